@@ -1,0 +1,33 @@
+// Text forms of Python values, as the host runtime writes them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace pyutil {
+
+namespace nb = nanobind;
+
+// UTF-8 of an exact str (no copy of the characters beyond the string_view).
+std::string_view utf8(nb::handle text);
+
+std::string str_of(nb::handle value);   // str(value)
+std::string repr_of(nb::handle value);  // repr(value)
+
+// str(value) with line breaks and other control characters escaped, for
+// values that come from peers and end up in log lines: a peer must not be
+// able to forge extra log lines.
+std::string log_text(nb::handle value);
+std::string log_text(std::string_view text);
+
+// json.dumps(value) with the host's defaults.
+nb::str json_dumps(nb::handle value);
+nb::object json_loads(nb::handle text);
+
+inline nb::str make_str(std::string_view text) {
+    return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t) text.size()));
+}
+
+}  // namespace pyutil
