@@ -1,0 +1,186 @@
+// The WebSocket endpoint: validates and registers a peer, starts its
+// connect-time work, greets it, dispatches each of its messages in a task of
+// its own, and cleans up when the connection ends, however it ends.
+#include "core/dispatch.hpp"
+
+#include "bridge/python_errors.hpp"
+#include "core/validation.hpp"
+#include "module/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/asyncio.hpp"
+#include "pyutil/text.hpp"
+#include "state/connection_manager.hpp"
+
+namespace quastor {
+
+namespace {
+
+const char *connect_time_operation(std::string_view client_type) {
+    if (client_type == "addin") return "on_addin_coonection";
+    if (client_type == "ide") return "on_ide_connection";
+    if (client_type == "kernel") return "on_kernel_connection";
+    return nullptr;
+}
+
+// The tasks of one connection; each leaves the set when it ends.
+struct ConnectionTasks {
+    nb::set tasks;
+    nb::object discard = tasks.attr("discard");
+
+    void start(nb::handle coroutine) {
+        nb::object task = pyutil::aio::create_task(coroutine);
+        tasks.add(task);
+        task.attr("add_done_callback")(discard);
+    }
+    void cancel_all() {
+        nb::list snapshot(tasks);
+        for (nb::handle task : snapshot)
+            task.attr("cancel")();
+    }
+};
+
+Task<> close_refused(nb::object websocket, int code, std::string reason) {
+    co_await bridge::await_py(
+        websocket.attr("close")(nb::arg("code") = code, nb::arg("reason") = nb::str(reason.c_str())));
+}
+
+nb::dict query_parameters(nb::handle websocket) {
+    nb::dict args;
+    nb::object query = websocket.attr("query_params");
+    for (nb::handle key : query.attr("keys")())
+        args[key] = query[key];
+    return args;
+}
+
+// Why a received ASGI event carries no usable message, or "" when `parsed`
+// holds a JSON object.
+std::string parse_frame(nb::handle event, nb::object &parsed) {
+    PyObject *text = PyDict_GetItemString(event.ptr(), "text");
+    if (!text || text == Py_None)
+        return "a binary frame";
+    try {
+        parsed = pyutil::json_loads(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        return "a frame that is not JSON";
+    }
+    if (!PyDict_CheckExact(parsed.ptr()))
+        return "a JSON value that is not an object";
+    return "";
+}
+
+bool is_disconnect_event(nb::handle event) {
+    PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+    return type && PyUnicode_Check(type) && pyutil::utf8(type) == "websocket.disconnect";
+}
+
+// Receives until the peer leaves; returns normally on a disconnect event.
+Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object client_id,
+                        ConnectionTasks &tasks) {
+    nb::object receive = websocket.attr("receive");
+    nb::object handle = module_value("handle_message");
+    for (;;) {
+        nb::object event = co_await bridge::await_py(receive());
+        if (is_disconnect_event(event))
+            co_return;
+        nb::object parsed;
+        std::string problem = parse_frame(event, parsed);
+        if (!problem.empty()) {
+            log().warning("Dropped " + problem + " from " + pyutil::str_of(client_type) + "/" +
+                          pyutil::log_text(client_id));
+            continue;
+        }
+        tasks.start(handle(client_type, client_id, parsed));
+    }
+}
+
+bool registered_socket_is(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
+                          nb::handle websocket) {
+    nb::object current = mgr.get_connection(nb::borrow(client_type), nb::borrow(client_id));
+    return current.ptr() == websocket.ptr();
+}
+
+// Stops the workbook's kernel when the kernel operations are available.
+void terminate_kernel_of(nb::handle workbook_id) {
+    nb::object mgr = module_value("manager");
+    if (nb::hasattr(mgr, "terminate_kernel"))
+        mgr.attr("terminate_kernel")(workbook_id);
+}
+
+}  // namespace
+
+Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::object client_id) {
+    pyutil::arg_str(client_type, "websocket_endpoint", "client_type");
+    pyutil::arg_str(client_id, "websocket_endpoint", "client_id");
+
+    if (!is_client_type(client_type)) {
+        co_await close_refused(websocket, 4001, "Invalid client type");
+        co_return;
+    }
+    auto [valid, error] = check_client_id(client_id);
+    if (!valid) {
+        co_await close_refused(websocket, 4002, "Invalid client ID: " + error);
+        co_return;
+    }
+
+    nb::dict connection_args = query_parameters(websocket);
+    nb::object name = connection_args.contains("name") ? nb::object(connection_args["name"])
+                                                      : nb::object(nb::str(""));
+    ConnectionManager &mgr = manager();
+    co_await mgr.connect(client_type, client_id, websocket, name, connection_args);
+    log().info("Client connected: " + pyutil::str_of(client_type) + "/" +
+               pyutil::str_of(client_id) + " (name: " + pyutil::log_text(name) + ")");
+
+    ConnectionTasks tasks;
+    std::string_view type_text = pyutil::utf8(client_type);
+    if (const char *operation = connect_time_operation(type_text)) {
+        nb::object start = nb::getattr(module(), operation, nb::none());
+        if (!start.is_none())
+            tasks.start(start(websocket, client_type, client_id));
+    }
+
+    bool greeted = false;
+    std::exception_ptr failure;
+    try {
+        nb::dict ping;
+        ping["type"] = "ping";
+        co_await bridge::await_py(websocket.attr("send_json")(ping));
+        greeted = true;
+        co_await receive_messages(websocket, client_type, client_id, tasks);
+    } catch (nb::python_error &e) {
+        nb::object disconnect_type = module_value("WebSocketDisconnect");
+        if (!e.matches(disconnect_type))
+            failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Clean-up runs at the end of every registered connection. Only this
+    // connection's own registration is touched: a newer connection under the
+    // same pair keeps its entry, its kernel and its peers' view of it.
+    tasks.cancel_all();
+    log().info("Client disconnected: " + pyutil::str_of(client_type) + "/" +
+               pyutil::str_of(client_id));
+    if (registered_socket_is(mgr, client_type, client_id, websocket)) {
+        mgr.disconnect(client_type, client_id);
+        if (type_text == "addin") {
+            terminate_kernel_of(client_id);
+            if (greeted) {
+                nb::dict notice;
+                notice["type"] = "workbook_disconnected";
+                notice["workbook_id"] = client_id;
+                co_await mgr.broadcast(nb::str("ide"), notice);
+            }
+        } else if (type_text == "kernel") {
+            nb::dict notice;
+            notice["type"] = "kernel_disconnected";
+            notice["workbook_id"] = client_id;
+            co_await mgr.send_message(nb::str("addin"), client_id, notice);
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+}  // namespace quastor

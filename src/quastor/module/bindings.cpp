@@ -1,0 +1,54 @@
+#include "module/bindings.hpp"
+
+#include "bridge/coroutine_object.hpp"
+#include "core/dispatch.hpp"
+#include "core/host_functions.hpp"
+#include "core/validation.hpp"
+#include "handlers/handlers.hpp"
+#include "packages/install_workflow.hpp"
+#include "state/connection_manager.hpp"
+#include "state/result_batcher.hpp"
+
+namespace quastor {
+
+using bridge::coroutine_function;
+
+// Binds a C++ coroutine function under its own name.
+#define VEXOLT_ASYNC(m, fn, ...) (m).def(#fn, coroutine_function(&fn, #fn) __VA_OPT__(,) __VA_ARGS__)
+#define VEXOLT_HANDLER(m, fn) VEXOLT_ASYNC(m, fn, nb::arg("client_id"), nb::arg("message"))
+
+void bind_utilities(nb::module_ &m) {
+    m.def("validate_python_identifier", &validate_python_identifier, nb::arg("name"));
+    m.def("validate_client_id", &validate_client_id, nb::arg("client_id"));
+}
+
+void bind_state_classes(nb::module_ &m) {
+    bind_result_batcher(m);
+    bind_connection_manager(m);
+}
+
+void bind_handlers(nb::module_ &m) {
+    VEXOLT_ASYNC(m, _try_handle_response, nb::arg("message"));
+    VEXOLT_HANDLER(m, handle_response_message);
+}
+
+void bind_host_and_workbook_operations(nb::module_ &m) {
+    VEXOLT_ASYNC(m, startup_event);
+    VEXOLT_ASYNC(m, shutdown_event);
+    VEXOLT_ASYNC(m, bulk_message, nb::arg("base64_message"));
+    VEXOLT_ASYNC(m, websocket_endpoint, nb::arg("websocket"), nb::arg("client_type"),
+                 nb::arg("client_id"));
+    VEXOLT_ASYNC(m, handle_message, nb::arg("client_type"), nb::arg("client_id"),
+                 nb::arg("message"));
+    VEXOLT_ASYNC(m, handle_workbook_packages_install, nb::arg("workbook_id"));
+}
+
+void bind_http_and_configuration(nb::module_ &m) {
+    VEXOLT_ASYNC(m, root);
+    VEXOLT_ASYNC(m, get_connections);
+    m.def("set_port", &set_port, nb::arg("port"));
+    m.def("initialize_ide_manager", &initialize_ide_manager, nb::arg("server_port"),
+          nb::arg("watchdog_port"), nb::arg("auth_token"), nb::arg("docs_port"));
+}
+
+}  // namespace quastor

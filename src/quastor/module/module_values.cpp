@@ -1,0 +1,42 @@
+#include "module/module_values.hpp"
+
+#include "state/connection_manager.hpp"
+
+namespace quastor {
+
+namespace {
+PyObject *the_module = nullptr;
+pyutil::Logger *the_logger = nullptr;
+}  // namespace
+
+nb::handle module() { return the_module; }
+
+void set_module(nb::handle m) { the_module = nb::borrow(m).release().ptr(); }
+
+nb::object module_value(const char *name) {
+    PyObject *dict = PyModule_GetDict(the_module);
+    PyObject *value = PyDict_GetItemString(dict, name);
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "module 'quastor' has no attribute '%s'", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+void set_module_value(const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(the_module, name, value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+const pyutil::Logger &log() {
+    static const pyutil::Logger disabled;
+    return the_logger ? *the_logger : disabled;
+}
+
+void set_logger(nb::object logger) { the_logger = new pyutil::Logger(std::move(logger)); }
+
+ConnectionManager &manager() {
+    return nb::cast<ConnectionManager &>(module_value("manager"));
+}
+
+}  // namespace quastor

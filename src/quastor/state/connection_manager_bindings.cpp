@@ -1,0 +1,93 @@
+// The Python face of ConnectionManager: its tables as attributes and its
+// operations as methods (asynchronous ones return coroutine objects).
+#include "state/connection_manager.hpp"
+
+#include "bridge/coroutine_object.hpp"
+#include "state/result_batcher.hpp"
+
+namespace quastor {
+
+using bridge::coroutine_method;
+
+namespace {
+
+void construct(ConnectionManager *self) {
+    new (self) ConnectionManager();
+    // The batcher sends through its manager; both live as long as the broker.
+    self->_result_batcher = make_result_batcher(nb::find(self));
+}
+
+}  // namespace
+
+void bind_connection_manager(nb::module_ &m) {
+    nb::class_<ConnectionManager> cls(m, "ConnectionManager",
+                                      "Manages WebSocket connections for different client types.");
+    cls.def("__init__", &construct);
+
+#define VEXOLT_TABLE(name) cls.def_rw(#name, &ConnectionManager::name)
+    VEXOLT_TABLE(active_connections);
+    VEXOLT_TABLE(kernel_processes);
+    VEXOLT_TABLE(client_names);
+    VEXOLT_TABLE(client_args);
+    VEXOLT_TABLE(workbook_modules);
+    VEXOLT_TABLE(_pending_requests);
+    VEXOLT_TABLE(_synced_hashes);
+    VEXOLT_TABLE(workbook_tree);
+    VEXOLT_TABLE(event_definitions);
+    VEXOLT_TABLE(registered_handlers);
+    VEXOLT_TABLE(win32_workbook_tree);
+    VEXOLT_TABLE(win32_event_definitions);
+    VEXOLT_TABLE(win32_registered_handlers);
+    VEXOLT_TABLE(published_functions);
+    VEXOLT_TABLE(_pending_function_executions);
+    VEXOLT_TABLE(workbook_packages);
+    VEXOLT_TABLE(workbook_resolved_deps);
+    VEXOLT_TABLE(workbook_package_paths);
+    VEXOLT_TABLE(workbook_pip_outputs);
+    VEXOLT_TABLE(workbook_installed_packages);
+    VEXOLT_TABLE(package_errors);
+    VEXOLT_TABLE(package_stderr);
+    VEXOLT_TABLE(workbook_python_paths);
+    VEXOLT_TABLE(_result_batcher);
+    VEXOLT_TABLE(_chunk_buffers);
+#undef VEXOLT_TABLE
+
+    // Registry and sending.
+    cls.def("connect", coroutine_method(&ConnectionManager::connect, "connect"),
+            nb::arg("client_type"), nb::arg("client_id"), nb::arg("websocket"),
+            nb::arg("name") = nb::none(), nb::arg("connection_args") = nb::none());
+    cls.def("disconnect", &ConnectionManager::disconnect, nb::arg("client_type"), nb::arg("client_id"));
+    cls.def("get_connection", &ConnectionManager::get_connection, nb::arg("client_type"),
+            nb::arg("client_id"));
+    cls.def("send_message", coroutine_method(&ConnectionManager::send_message, "send_message"),
+            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+    cls.def("send_to_ide", coroutine_method(&ConnectionManager::send_to_ide, "send_to_ide"),
+            nb::arg("message"));
+    cls.def("send_to_addin", coroutine_method(&ConnectionManager::send_to_addin, "send_to_addin"),
+            nb::arg("workbook_id"), nb::arg("message"));
+    cls.def("send_to_kernel", coroutine_method(&ConnectionManager::send_to_kernel, "send_to_kernel"),
+            nb::arg("workbook_id"), nb::arg("message"));
+
+    // Requests and replies.
+    cls.def("send_and_wait_response",
+            coroutine_method(&ConnectionManager::send_and_wait_response, "send_and_wait_response"),
+            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"),
+            nb::arg("timeout") = 30.0);
+    cls.def("handle_response", &ConnectionManager::handle_response, nb::arg("message"));
+
+    cls.def("broadcast", coroutine_method(&ConnectionManager::broadcast, "broadcast"),
+            nb::arg("client_type"), nb::arg("message"));
+
+    // Chunked messages.
+    cls.def("_handle_chunk_message",
+            coroutine_method(&ConnectionManager::_handle_chunk_message, "_handle_chunk_message"),
+            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+    cls.def("send_message_with_chunking",
+            coroutine_method(&ConnectionManager::send_message_with_chunking, "send_message_with_chunking"),
+            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+    cls.def("_send_chunked_to_client",
+            coroutine_method(&ConnectionManager::_send_chunked_to_client, "_send_chunked_to_client"),
+            nb::arg("websocket"), nb::arg("raw_json"), nb::arg("original_message"));
+}
+
+}  // namespace quastor
