@@ -4,8 +4,6 @@
 #include "core/dispatch.hpp"
 #include "core/host_functions.hpp"
 #include "core/validation.hpp"
-#include "handlers/handlers.hpp"
-#include "packages/install_workflow.hpp"
 #include "state/connection_manager.hpp"
 #include "state/result_batcher.hpp"
 
@@ -20,6 +18,7 @@ using bridge::coroutine_function;
 void bind_utilities(nb::module_ &m) {
     m.def("validate_python_identifier", &validate_python_identifier, nb::arg("name"));
     m.def("validate_client_id", &validate_client_id, nb::arg("client_id"));
+    bind_code_utilities(m);
 }
 
 void bind_state_classes(nb::module_ &m) {
@@ -29,7 +28,14 @@ void bind_state_classes(nb::module_ &m) {
 
 void bind_handlers(nb::module_ &m) {
     VEXOLT_ASYNC(m, _try_handle_response, nb::arg("message"));
-    VEXOLT_HANDLER(m, handle_response_message);
+    bind_addin_relay_handlers(m);
+    bind_execution_handlers(m);
+    bind_kernel_routing_handlers(m);
+    bind_kernel_result_handlers(m);
+    bind_ide_module_handlers(m);
+    bind_inspector_handlers(m);
+    bind_process_control_handlers(m);
+    bind_addin_list_handlers(m);
 }
 
 void bind_host_and_workbook_operations(nb::module_ &m) {
@@ -40,7 +46,11 @@ void bind_host_and_workbook_operations(nb::module_ &m) {
                  nb::arg("client_id"));
     VEXOLT_ASYNC(m, handle_message, nb::arg("client_type"), nb::arg("client_id"),
                  nb::arg("message"));
-    VEXOLT_ASYNC(m, handle_workbook_packages_install, nb::arg("workbook_id"));
+    bind_ide_push_functions(m);
+    bind_event_formats(m);
+    bind_connect_time(m);
+    bind_code_sync(m);
+    bind_package_workflow(m);
 }
 
 void bind_http_and_configuration(nb::module_ &m) {

@@ -81,9 +81,40 @@ class ConnectionManager {
                                    nb::object original_message);
     // Drops every chunk buffer of a sender that has no connection left.
     void forget_chunk_buffers(nb::handle client_id);
+
+    // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
+    // (end of kernel_processes)
+
+    // --- Module cache and module storage in the workbook (workbook/module_cache.cpp) ---
+    // (end of module_cache)
+
+    // --- Workbook information requests to the add-in (workbook/addin_requests.cpp) ---
+    // (end of addin_requests)
+
+    // --- Event-handler registries and event configuration pushes (workbook/event_registries.cpp) ---
+    // (end of event_registries)
+
+    // --- Event-manager view (workbook/event_view.cpp) --------------------------------
+    // (end of event_view)
+
+    // --- Published functions (workbook/published_functions.cpp) ----------------------
+    // (end of published_functions)
+
+    // --- State pushes to the IDE (workbook/ide_pushes.cpp) ---------------------------
+    // (end of ide_pushes)
 };
 
 // Adds the class and its operations to the module.
 void bind_connection_manager(nb::module_ &m);
+
+// Each group of operations binds its own methods (in the group's source file).
+using ManagerClass = nb::class_<ConnectionManager>;
+void bind_kernel_processes(ManagerClass &cls);
+void bind_module_cache(ManagerClass &cls);
+void bind_addin_requests(ManagerClass &cls);
+void bind_event_registries(ManagerClass &cls);
+void bind_event_view(ManagerClass &cls);
+void bind_published_functions(ManagerClass &cls);
+void bind_ide_pushes(ManagerClass &cls);
 
 }  // namespace quastor

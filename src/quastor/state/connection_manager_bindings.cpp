@@ -88,6 +88,15 @@ void bind_connection_manager(nb::module_ &m) {
     cls.def("_send_chunked_to_client",
             coroutine_method(&ConnectionManager::_send_chunked_to_client, "_send_chunked_to_client"),
             nb::arg("websocket"), nb::arg("raw_json"), nb::arg("original_message"));
+
+    // The workbook operations, in the order of the class's definition.
+    bind_kernel_processes(cls);
+    bind_module_cache(cls);
+    bind_addin_requests(cls);
+    bind_event_registries(cls);
+    bind_event_view(cls);
+    bind_published_functions(cls);
+    bind_ide_pushes(cls);
 }
 
 }  // namespace quastor

@@ -1,0 +1,110 @@
+"""A tiny WebSocket server for tests that play the broker's side by hand.
+
+It accepts connections on any path of 127.0.0.1 (port chosen by the system),
+records each connection's messages with the same `MessageRecorder` as the fake
+peers, and lets the test send on a connection and close it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from typing import List, Optional
+
+import websockets
+from websockets.exceptions import ConnectionClosed
+
+from .recording import DEFAULT_TIMEOUT, MessageRecorder, Predicate, decode_frame
+
+
+class ServerConnection:
+    """The server's side of one accepted connection."""
+
+    def __init__(self, socket, path: str) -> None:
+        self.socket = socket
+        self.path = path
+        self.recorder = MessageRecorder()
+        self.sent: List[dict] = []
+
+    async def send(self, message: dict) -> None:
+        self.sent.append(message)
+        await self.socket.send(json.dumps(message))
+
+    async def send_raw(self, text: str) -> None:
+        await self.socket.send(text)
+
+    async def close(self) -> None:
+        await self.socket.close()
+
+    async def wait_for(self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        return await self.recorder.wait_for(message_type, predicate, timeout)
+
+    async def wait_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        await asyncio.wait_for(self.socket.wait_closed(), timeout)
+
+    @property
+    def received(self) -> List[dict]:
+        return self.recorder.messages
+
+
+class ScriptServer:
+    """Accepts WebSocket connections and hands them to the test in arrival order."""
+
+    def __init__(self, port: int = 0) -> None:
+        self.requested_port = port
+        self.connections: List[ServerConnection] = []
+        self._server = None
+        self._arrivals: Optional[asyncio.Queue] = None
+
+    async def start(self) -> "ScriptServer":
+        self._arrivals = asyncio.Queue()
+        self._server = await websockets.serve(self._serve, "127.0.0.1", self.requested_port, max_size=None)
+        return self
+
+    @property
+    def port(self) -> int:
+        return self._server.sockets[0].getsockname()[1]
+
+    @property
+    def base_url(self) -> str:
+        return "ws://127.0.0.1:%d" % self.port
+
+    async def stop(self) -> None:
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+
+    async def __aenter__(self) -> "ScriptServer":
+        return await self.start()
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.stop()
+
+    async def accept(self, timeout: float = DEFAULT_TIMEOUT) -> ServerConnection:
+        """The next connection that arrives (or has arrived and was not yet taken)."""
+        assert self._arrivals is not None, "server not started"
+        try:
+            return await asyncio.wait_for(self._arrivals.get(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError("No connection arrived within %.1f s" % timeout) from None
+
+    async def _serve(self, socket) -> None:
+        connection = ServerConnection(socket, _request_path(socket))
+        self.connections.append(connection)
+        assert self._arrivals is not None
+        self._arrivals.put_nowait(connection)
+        try:
+            async for frame in socket:
+                connection.recorder.record(decode_frame(frame))
+        except ConnectionClosed:
+            pass
+        finally:
+            connection.recorder.mark_closed()
+
+
+def _request_path(socket) -> str:
+    # Path with its query string; the attribute differs between websockets versions.
+    request = getattr(socket, "request", None)
+    if request is not None:
+        return request.path
+    return socket.path
