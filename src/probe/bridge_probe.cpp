@@ -4,6 +4,7 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "bridge/python_errors.hpp"
+#include "pyutil/asyncio.hpp"
 
 namespace nb = nanobind;
 using bridge::Task;
@@ -87,6 +88,12 @@ Task<long long> await_cpp_many(long long count) {
     co_return sum;
 }
 
+// Starts a C++ coroutine awaiting `awaitable` as a task that nobody awaits;
+// the task stays referenced until it finishes.
+void spawn_detached(nb::object awaitable) {
+    pyutil::aio::spawn(bridge::to_python(await_value(awaitable), "await_value"));
+}
+
 }  // namespace
 
 NB_MODULE(_bridge_probe, m) {
@@ -101,5 +108,7 @@ NB_MODULE(_bridge_probe, m) {
     m.def("raise_through_child", bridge::coroutine_function(&raise_through_child, "raise_through_child"));
     m.def("noop", bridge::coroutine_function(&noop, "noop"));
     m.def("await_many", bridge::coroutine_function(&await_many, "await_many"));
+    m.def("spawn_detached", &spawn_detached);
+    m.def("held_task_count", &pyutil::aio::held_task_count);
     m.def("await_cpp_many", bridge::coroutine_function(&await_cpp_many, "await_cpp_many"));
 }

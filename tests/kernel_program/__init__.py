@@ -1,0 +1,1 @@
+"""Tests of the kernel program vexolt_master.python_server."""
