@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/coroutine_object.hpp"
+#include "pyutil/args.hpp"
 #include "bridge/python_errors.hpp"
 #include "pyutil/asyncio.hpp"
 

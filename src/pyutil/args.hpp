@@ -14,6 +14,11 @@ namespace pyutil {
 
 namespace nb = nanobind;
 
+// A binding parameter that takes any value, None included: the operation
+// checks its own argument types, so that a refusal names the argument the way
+// the host's own functions do.
+inline auto param(const char *name) { return nb::arg(name).none(); }
+
 [[noreturn]] void raise_argument_type(const char *operation, const char *argument,
                                       const char *expected, nb::handle given);
 

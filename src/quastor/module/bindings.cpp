@@ -1,6 +1,7 @@
 #include "module/bindings.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "pyutil/args.hpp"
 #include "core/dispatch.hpp"
 #include "core/host_functions.hpp"
 #include "core/validation.hpp"
@@ -13,11 +14,11 @@ using bridge::coroutine_function;
 
 // Binds a C++ coroutine function under its own name.
 #define VEXOLT_ASYNC(m, fn, ...) (m).def(#fn, coroutine_function(&fn, #fn) __VA_OPT__(,) __VA_ARGS__)
-#define VEXOLT_HANDLER(m, fn) VEXOLT_ASYNC(m, fn, nb::arg("client_id"), nb::arg("message"))
+#define VEXOLT_HANDLER(m, fn) VEXOLT_ASYNC(m, fn, pyutil::param("client_id"), pyutil::param("message"))
 
 void bind_utilities(nb::module_ &m) {
-    m.def("validate_python_identifier", &validate_python_identifier, nb::arg("name"));
-    m.def("validate_client_id", &validate_client_id, nb::arg("client_id"));
+    m.def("validate_python_identifier", &validate_python_identifier, pyutil::param("name"));
+    m.def("validate_client_id", &validate_client_id, pyutil::param("client_id"));
     bind_code_utilities(m);
 }
 
@@ -27,7 +28,7 @@ void bind_state_classes(nb::module_ &m) {
 }
 
 void bind_handlers(nb::module_ &m) {
-    VEXOLT_ASYNC(m, _try_handle_response, nb::arg("message"));
+    VEXOLT_ASYNC(m, _try_handle_response, pyutil::param("message"));
     bind_addin_relay_handlers(m);
     bind_execution_handlers(m);
     bind_kernel_routing_handlers(m);
@@ -41,11 +42,11 @@ void bind_handlers(nb::module_ &m) {
 void bind_host_and_workbook_operations(nb::module_ &m) {
     VEXOLT_ASYNC(m, startup_event);
     VEXOLT_ASYNC(m, shutdown_event);
-    VEXOLT_ASYNC(m, bulk_message, nb::arg("base64_message"));
-    VEXOLT_ASYNC(m, websocket_endpoint, nb::arg("websocket"), nb::arg("client_type"),
-                 nb::arg("client_id"));
-    VEXOLT_ASYNC(m, handle_message, nb::arg("client_type"), nb::arg("client_id"),
-                 nb::arg("message"));
+    VEXOLT_ASYNC(m, bulk_message, pyutil::param("base64_message"));
+    VEXOLT_ASYNC(m, websocket_endpoint, pyutil::param("websocket"), pyutil::param("client_type"),
+                 pyutil::param("client_id"));
+    VEXOLT_ASYNC(m, handle_message, pyutil::param("client_type"), pyutil::param("client_id"),
+                 pyutil::param("message"));
     bind_ide_push_functions(m);
     bind_event_formats(m);
     bind_connect_time(m);
@@ -56,9 +57,9 @@ void bind_host_and_workbook_operations(nb::module_ &m) {
 void bind_http_and_configuration(nb::module_ &m) {
     VEXOLT_ASYNC(m, root);
     VEXOLT_ASYNC(m, get_connections);
-    m.def("set_port", &set_port, nb::arg("port"));
-    m.def("initialize_ide_manager", &initialize_ide_manager, nb::arg("server_port"),
-          nb::arg("watchdog_port"), nb::arg("auth_token"), nb::arg("docs_port"));
+    m.def("set_port", &set_port, pyutil::param("port"));
+    m.def("initialize_ide_manager", &initialize_ide_manager, pyutil::param("server_port"),
+          pyutil::param("watchdog_port"), pyutil::param("auth_token"), pyutil::param("docs_port"));
 }
 
 }  // namespace quastor

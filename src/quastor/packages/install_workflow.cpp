@@ -21,7 +21,7 @@ void bind_package_workflow(nb::module_ &m) {
     m.def("handle_workbook_packages_install",
           bridge::coroutine_function(&handle_workbook_packages_install,
                                      "handle_workbook_packages_install"),
-          nb::arg("workbook_id"));
+          pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

@@ -3,6 +3,7 @@
 #include "state/connection_manager.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "pyutil/args.hpp"
 #include "state/result_batcher.hpp"
 
 namespace quastor {
@@ -54,40 +55,40 @@ void bind_connection_manager(nb::module_ &m) {
 
     // Registry and sending.
     cls.def("connect", coroutine_method(&ConnectionManager::connect, "connect"),
-            nb::arg("client_type"), nb::arg("client_id"), nb::arg("websocket"),
-            nb::arg("name") = nb::none(), nb::arg("connection_args") = nb::none());
-    cls.def("disconnect", &ConnectionManager::disconnect, nb::arg("client_type"), nb::arg("client_id"));
-    cls.def("get_connection", &ConnectionManager::get_connection, nb::arg("client_type"),
-            nb::arg("client_id"));
+            pyutil::param("client_type"), pyutil::param("client_id"), pyutil::param("websocket"),
+            pyutil::param("name") = nb::none(), pyutil::param("connection_args") = nb::none());
+    cls.def("disconnect", &ConnectionManager::disconnect, pyutil::param("client_type"), pyutil::param("client_id"));
+    cls.def("get_connection", &ConnectionManager::get_connection, pyutil::param("client_type"),
+            pyutil::param("client_id"));
     cls.def("send_message", coroutine_method(&ConnectionManager::send_message, "send_message"),
-            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+            pyutil::param("client_type"), pyutil::param("client_id"), pyutil::param("message"));
     cls.def("send_to_ide", coroutine_method(&ConnectionManager::send_to_ide, "send_to_ide"),
-            nb::arg("message"));
+            pyutil::param("message"));
     cls.def("send_to_addin", coroutine_method(&ConnectionManager::send_to_addin, "send_to_addin"),
-            nb::arg("workbook_id"), nb::arg("message"));
+            pyutil::param("workbook_id"), pyutil::param("message"));
     cls.def("send_to_kernel", coroutine_method(&ConnectionManager::send_to_kernel, "send_to_kernel"),
-            nb::arg("workbook_id"), nb::arg("message"));
+            pyutil::param("workbook_id"), pyutil::param("message"));
 
     // Requests and replies.
     cls.def("send_and_wait_response",
             coroutine_method(&ConnectionManager::send_and_wait_response, "send_and_wait_response"),
-            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"),
-            nb::arg("timeout") = 30.0);
-    cls.def("handle_response", &ConnectionManager::handle_response, nb::arg("message"));
+            pyutil::param("client_type"), pyutil::param("client_id"), pyutil::param("message"),
+            pyutil::param("timeout") = 30.0);
+    cls.def("handle_response", &ConnectionManager::handle_response, pyutil::param("message"));
 
     cls.def("broadcast", coroutine_method(&ConnectionManager::broadcast, "broadcast"),
-            nb::arg("client_type"), nb::arg("message"));
+            pyutil::param("client_type"), pyutil::param("message"));
 
     // Chunked messages.
     cls.def("_handle_chunk_message",
             coroutine_method(&ConnectionManager::_handle_chunk_message, "_handle_chunk_message"),
-            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+            pyutil::param("client_type"), pyutil::param("client_id"), pyutil::param("message"));
     cls.def("send_message_with_chunking",
             coroutine_method(&ConnectionManager::send_message_with_chunking, "send_message_with_chunking"),
-            nb::arg("client_type"), nb::arg("client_id"), nb::arg("message"));
+            pyutil::param("client_type"), pyutil::param("client_id"), pyutil::param("message"));
     cls.def("_send_chunked_to_client",
             coroutine_method(&ConnectionManager::_send_chunked_to_client, "_send_chunked_to_client"),
-            nb::arg("websocket"), nb::arg("raw_json"), nb::arg("original_message"));
+            pyutil::param("websocket"), pyutil::param("raw_json"), pyutil::param("original_message"));
 
     // The workbook operations, in the order of the class's definition.
     bind_kernel_processes(cls);
