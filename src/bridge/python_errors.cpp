@@ -49,6 +49,14 @@ void raise_object(nb::handle exception) {
     throw nb::python_error();
 }
 
+nb::object exception_object(const nb::python_error &error) {
+    nb::object value = nb::borrow(error.value());
+    nb::object traceback = error.traceback();
+    if (traceback.is_valid() && !traceback.is_none())
+        PyException_SetTraceback(value.ptr(), traceback.ptr());
+    return value;
+}
+
 bool error_matches(const std::exception_ptr &error, PyObject *type) {
     if (!error)
         return false;

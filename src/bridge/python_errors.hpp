@@ -23,6 +23,11 @@ void set_python_error(std::exception_ptr error) noexcept;
 // Raises the given exception instance (or class) unchanged.
 [[noreturn]] void raise_object(nb::handle exception);
 
+// The exception object a caught Python error carries, with its traceback
+// attached (so that logging it with exc_info, or handing it back to Python,
+// shows where it was raised).
+nb::object exception_object(const nb::python_error &error);
+
 // True when `error` holds a Python exception that is an instance of `type`.
 bool error_matches(const std::exception_ptr &error, PyObject *type);
 

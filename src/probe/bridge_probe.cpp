@@ -55,7 +55,7 @@ Task<nb::object> catch_exception(nb::object awaitable) {
     try {
         co_await bridge::await_py(awaitable);
     } catch (nb::python_error &e) {
-        co_return nb::borrow(e.value());
+        co_return bridge::exception_object(e);
     }
     co_return nb::none();
 }

@@ -1,5 +1,7 @@
 #include "core/dispatch.hpp"
 
+#include "bridge/python_errors.hpp"
+
 #include "core/request_ids.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -28,7 +30,7 @@ void offer_to_pending_requests(nb::handle client_type, nb::handle client_id, nb:
         if (!e.matches(PyExc_Exception))
             throw;
         log().log_exception(pyutil::ERROR, "Error handling response: " + pyutil::str_of(e.value()),
-                            e.value());
+                            bridge::exception_object(e));
     }
 }
 
@@ -91,7 +93,7 @@ Task<bool> _try_handle_response(nb::object message) {
         if (!e.matches(PyExc_Exception))
             throw;
         log().log_exception(pyutil::ERROR, "Error handling response: " + pyutil::str_of(e.value()),
-                            e.value());
+                            bridge::exception_object(e));
     }
     co_return false;
 }

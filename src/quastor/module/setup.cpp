@@ -133,9 +133,7 @@ int exec_module(PyObject *module) {
                         "Module 'quastor' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
-    if (!nanobind::detail::internals)
-        return -1;
+    nanobind::detail::nb_module_exec(NB_DOMAIN_STR, module);
     loading_interpreter = interpreter;
     try {
         nb::module_ m = nb::borrow<nb::module_>(module);
@@ -152,19 +150,22 @@ int exec_module(PyObject *module) {
     return -1;
 }
 
-PyObject *module_definition = nullptr;
+// Multi-phase initialisation: the runtime creates the module, then runs
+// exec_module, which performs the set-up.
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void *) exec_module},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "quastor", nullptr, 0, nullptr, module_slots, nullptr, nullptr,
+    nanobind::detail::nb_module_free,
+};
 
 }  // namespace
 
 }  // namespace quastor
 
 extern "C" NB_EXPORT PyObject *PyInit_quastor(void) {
-    nanobind::detail::init_singletons();
-    if (!nanobind::detail::nb_backend_init("quastor"))
-        return nullptr;
-    if (!quastor::module_definition)
-        quastor::module_definition = NB_CALL(module_new)("quastor", nullptr,
-                                                         (void *) quastor::exec_module,
-                                                         NB_ABI_MINOR_TAG);
-    return quastor::module_definition;
+    return PyModuleDef_Init(&quastor::module_definition);
 }
