@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pyutil/compat.hpp"
+
 namespace pyutil {
 
 namespace nb = nanobind;

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pyutil/compat.hpp"
+
 namespace pyutil::aio {
 
 namespace nb = nanobind;

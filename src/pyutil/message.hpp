@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pyutil/compat.hpp"
+
 namespace pyutil {
 
 namespace nb = nanobind;

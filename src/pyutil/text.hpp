@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pyutil/compat.hpp"
+
 namespace pyutil {
 
 namespace nb = nanobind;

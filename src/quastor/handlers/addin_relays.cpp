@@ -1,7 +1,86 @@
+// The add-in's liveness probe and the relays of its messages to the
+// workbook's kernel, plus three forwarding operations the host may use.
+#include <chrono>
+
+#include "bridge/coroutine_object.hpp"
 #include "module/bindings.hpp"
+#include "module/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/message.hpp"
+#include "pyutil/text.hpp"
+#include "state/connection_manager.hpp"
 
 namespace quastor {
 
-void bind_addin_relay_handlers(nb::module_ &) {}
+using bridge::Task;
+using pyutil::arg_dict;
+using pyutil::arg_str;
+
+namespace {
+
+double seconds_since_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void check_handler_arguments(nb::handle client_id, nb::handle message, const char *operation) {
+    arg_str(client_id, operation, "client_id");
+    arg_dict(message, operation, "message");
+}
+
+}  // namespace
+
+Task<> handle_ping_from_addin(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_ping_from_addin");
+    nb::dict pong = pyutil::make_message(
+        {{"type", nb::str("pong")}, {"timestamp", nb::float_(seconds_since_epoch())}});
+    co_await manager().send_to_addin(client_id, pong);
+}
+
+Task<> handle_execution_request(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_execution_request");
+    co_await manager().send_message(nb::str("kernel"), client_id, message);
+}
+
+Task<> handle_excel_response(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_excel_response");
+    co_await manager().send_message(nb::str("kernel"), client_id, message);
+}
+
+Task<> handle_sys_response(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_sys_response");
+    if (log().enabled(pyutil::DEBUG))
+        log().debug("[Server] Routing sys_response from addin " + pyutil::log_text(client_id) +
+                    " to kernel");
+    co_await manager().send_message(nb::str("kernel"), client_id, message);
+}
+
+Task<> handle_forward_to_kernel(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_forward_to_kernel");
+    co_await manager().send_message(nb::str("kernel"), client_id, message);
+}
+
+Task<> handle_forward_to_addin(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_forward_to_addin");
+    nb::object target = pyutil::field(nb::borrow<nb::dict>(message), "workbook_id", client_id);
+    co_await manager().send_message(nb::str("addin"), target, message);
+}
+
+Task<> handle_broadcast_to_ide(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_broadcast_to_ide");
+    co_await manager().broadcast(nb::str("ide"), message);
+}
+
+void bind_addin_relay_handlers(nb::module_ &m) {
+    using bridge::coroutine_function;
+    for (auto [name, fn] : {std::pair{"handle_ping_from_addin", &handle_ping_from_addin},
+                            std::pair{"handle_execution_request", &handle_execution_request},
+                            std::pair{"handle_excel_response", &handle_excel_response},
+                            std::pair{"handle_sys_response", &handle_sys_response},
+                            std::pair{"handle_forward_to_kernel", &handle_forward_to_kernel},
+                            std::pair{"handle_forward_to_addin", &handle_forward_to_addin},
+                            std::pair{"handle_broadcast_to_ide", &handle_broadcast_to_ide}})
+        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+}
 
 }  // namespace quastor
