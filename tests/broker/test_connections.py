@@ -235,3 +235,42 @@ def test_peer_values_in_log_lines_cannot_forge_lines(broker, caplog):
     with caplog.at_level(logging.INFO, logger=QUASTOR_LOGGER):
         asyncio.run(scenario())
         _wait_for_log(caplog, "(name: evil\\nINFO forged)")
+
+
+class FailingSocket:
+    """A socket whose receive fails with an error that is not a disconnect."""
+
+    def __init__(self):
+        self.query_params = {"name": "Failing"}
+        self.sent = []
+
+    async def accept(self):
+        pass
+
+    async def send_json(self, message):
+        self.sent.append(message)
+
+    async def receive(self):
+        raise RuntimeError("transport broke")
+
+
+def test_clean_up_runs_on_any_end_of_a_connection(broker):
+    workbook = new_id()
+
+    async def scenario():
+        ide = await FakeIde(broker.base_url).connect()
+        await ide.wait_for("ping")
+        socket = FailingSocket()
+        failure = asyncio.run_coroutine_threadsafe(
+            broker.quastor.websocket_endpoint(socket, "addin", workbook), broker.loop)
+        with pytest.raises(RuntimeError, match="transport broke"):
+            await asyncio.wrap_future(failure)
+        notice = await ide.wait_for("workbook_disconnected", lambda m: m["workbook_id"] == workbook)
+        await ide.close()
+        return socket.sent, notice
+
+    sent, notice = asyncio.run(scenario())
+    assert sent == [{"type": "ping"}]
+    assert notice == {"type": "workbook_disconnected", "workbook_id": workbook}
+    assert workbook not in broker.call(lambda: list(broker.manager.active_connections["addin"]))
+    assert workbook not in broker.call(lambda: dict(broker.manager.client_names))

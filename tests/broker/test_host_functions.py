@@ -177,3 +177,27 @@ def test_running_the_set_up_again_is_refused(broker):
     module = importlib.util.module_from_spec(spec)
     with pytest.raises(RuntimeError, match="^Module 'quastor' has already been imported. Re-initialisation is not supported.$"):
         spec.loader.exec_module(module)
+
+
+def test_loading_into_a_second_interpreter_is_refused():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent('''
+        import _testcapi
+        from vexolt_master.business_layer import quastor
+        _testcapi.run_in_subinterp(
+            "try:\\n"
+            "    import vexolt_master.business_layer.quastor\\n"
+            "    print('loaded')\\n"
+            "except ImportError as error:\\n"
+            "    print('ImportError:', error)\\n")
+    ''')
+    try:
+        import _testcapi  # noqa: F401
+    except ImportError:
+        pytest.skip("this interpreter has no _testcapi to start a sub-interpreter")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert "ImportError: Interpreter change detected - this module can only be loaded into one interpreter " \
+           "per process." in result.stdout, result.stdout + result.stderr
