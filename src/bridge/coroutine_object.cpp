@@ -5,6 +5,7 @@
 #include "bridge/coroutine_object.hpp"
 
 #include <new>
+#include <utility>
 
 #include "bridge/python_errors.hpp"
 
@@ -22,6 +23,7 @@ struct CoroutineObject {
     Driver driver;
     const char *name;
     State state;
+    PyObject *replay;  // a value yielded before a Task took over, yielded again to it
 };
 
 PyTypeObject *coroutine_type = nullptr;
@@ -36,6 +38,7 @@ void destroy_frame(CoroutineObject *self) {
     }
     Py_CLEAR(self->driver.inner);
     Py_CLEAR(self->driver.inner_result);
+    Py_CLEAR(self->replay);
     self->driver.inner_error = {};
     self->driver.next = {};
     self->driver.leaf = {};
@@ -213,6 +216,14 @@ Step step(CoroutineObject *self, PyObject *value, PyObject *exc, PyObject **out)
             return run(self, out);
         case State::Suspended:
             break;
+    }
+    if (self->replay) {
+        PyObject *replay = std::exchange(self->replay, nullptr);
+        if (!exc && value == Py_None) {
+            *out = replay;
+            return Step::Next;
+        }
+        Py_DECREF(replay);
     }
     self->state = State::Running;
     Driver &d = self->driver;
@@ -397,6 +408,7 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(coro->driver.inner);
     Py_VISIT(coro->driver.inner_result);
+    Py_VISIT(coro->replay);
     return 0;
 }
 
@@ -404,6 +416,7 @@ int clear(PyObject *self) {
     CoroutineObject *coro = as_coro(self);
     Py_CLEAR(coro->driver.inner);
     Py_CLEAR(coro->driver.inner_result);
+    Py_CLEAR(coro->replay);
     return 0;
 }
 
@@ -487,6 +500,34 @@ void init_coroutine_type(nb::handle module) {
     module.attr("coroutine") = nb::handle(type);
 }
 
+bool is_coroutine_object(nb::handle obj) { return Py_TYPE(obj.ptr()) == coroutine_type; }
+
+bool run_until_suspended(nb::handle coroutine, nb::object &error) {
+    CoroutineObject *coro = as_coro(coroutine.ptr());
+    PyObject *out;
+    switch (step(coro, Py_None, nullptr, &out)) {
+        case Step::Return:
+            Py_DECREF(out);
+            return true;
+        case Step::Next:
+            // Whatever the first step yielded (a future to wait for, or None
+            // for a bare yield) is yielded again to the Task that takes over.
+            coro->replay = out;
+            return false;
+        default: {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (tb)
+                PyException_SetTraceback(value, tb);
+            error = nb::steal(value);
+            Py_XDECREF(type);
+            Py_XDECREF(tb);
+            return true;
+        }
+    }
+}
+
 nb::object make_coroutine(std::coroutine_handle<> frame, PromiseBase *promise, const char *name) {
     auto *self = PyObject_GC_New(CoroutineObject, coroutine_type);
     if (!self) {
@@ -498,6 +539,7 @@ nb::object make_coroutine(std::coroutine_handle<> frame, PromiseBase *promise, c
     self->promise = promise;
     self->name = name;
     self->state = State::Created;
+    self->replay = nullptr;
     promise->driver = &self->driver;
     PyObject_GC_Track((PyObject *) self);
     return nb::steal((PyObject *) self);

@@ -17,6 +17,14 @@ void init_coroutine_type(nb::handle module);
 // reprs and the "never awaited" warning); it must outlive the object.
 nb::object make_coroutine(std::coroutine_handle<> frame, PromiseBase *promise, const char *name);
 
+bool is_coroutine_object(nb::handle obj);
+
+// Runs one of our coroutine objects until it first suspends, as an eager task
+// start does. Returns true when it finished at once (`error` then holds the
+// exception it raised, if any); false when it suspended: hand it to a Task,
+// which continues from that suspension.
+bool run_until_suspended(nb::handle coroutine, nb::object &error);
+
 template <typename T> nb::object to_python(Task<T> task, const char *name) {
     auto frame = task.release();
     return make_coroutine(frame, &frame.promise(), name);

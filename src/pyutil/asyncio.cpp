@@ -1,5 +1,7 @@
 #include "pyutil/asyncio.hpp"
 
+#include "bridge/coroutine_object.hpp"
+
 namespace pyutil::aio {
 
 namespace {
@@ -65,6 +67,21 @@ nb::object spawn(nb::handle coroutine) {
     tasks.add(task);
     task.attr("add_done_callback")(tasks.attr("discard"));
     return task;
+}
+
+nb::object start_task_eagerly(nb::handle coroutine) {
+    if (!bridge::is_coroutine_object(coroutine))
+        return create_task(coroutine);
+    nb::object error;
+    if (!bridge::run_until_suspended(coroutine, error))
+        return create_task(coroutine);
+    if (error.is_valid() && !PyErr_GivenExceptionMatches(error.ptr(), cancelled_error().ptr())) {
+        nb::dict context;
+        context["message"] = "Task exception was never retrieved";
+        context["exception"] = error;
+        get_event_loop().attr("call_exception_handler")(context);
+    }
+    return nb::none();
 }
 
 size_t held_task_count() { return nb::len(held_tasks()); }

@@ -21,6 +21,14 @@ nb::handle timeout_error();          // asyncio.TimeoutError
 // until it finishes, so the event loop (which holds tasks weakly) cannot lose it.
 nb::object spawn(nb::handle coroutine);
 
+// Starts `coroutine` the way an eager task factory does: one of our own
+// coroutine objects runs at once until it first suspends, and only then does
+// a Task take it over (most handlers finish without suspending, and need no
+// Task at all). Returns the Task, or None when the coroutine already finished;
+// an exception it raised then goes to the loop's exception handler, as for a
+// task whose exception nobody retrieves.
+nb::object start_task_eagerly(nb::handle coroutine);
+
 // Number of spawned tasks not finished yet.
 size_t held_task_count();
 

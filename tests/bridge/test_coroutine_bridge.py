@@ -254,3 +254,25 @@ def test_hundred_thousand_coroutines_leave_memory_flat():
     assert grown < 8 * 1024 * 1024, "memory grew by %d bytes" % grown
     live = [o for o in gc.get_objects() if type(o).__name__ == "coroutine" and type(o).__module__ == probe.__name__]
     assert live == []
+
+
+def test_eager_start_runs_to_the_first_suspension_and_hands_over_to_a_task():
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        reported = []
+        loop.set_exception_handler(lambda _loop, context: reported.append(context))
+
+        finished = probe.start_task_eagerly(probe.chain(5))
+        task = probe.start_task_eagerly(probe.await_value(future))
+        bare_yield = probe.start_task_eagerly(probe.await_value(asyncio.sleep(0, result="after yield")))
+        failing = probe.start_task_eagerly(probe.raise_type_error("eager failure"))
+        assert isinstance(task, asyncio.Task) and not task.done()
+        loop.call_soon(future.set_result, "resumed")
+        return finished, failing, await task, await bare_yield, reported
+
+    finished, failing, result, after_yield, reported = asyncio.run(scenario())
+    assert finished is None and failing is None
+    assert (result, after_yield) == ("resumed", "after yield")
+    assert [type(c["exception"]) for c in reported] == [TypeError]
+    assert reported[0]["message"] == "Task exception was never retrieved"

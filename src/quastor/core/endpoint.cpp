@@ -28,7 +28,9 @@ struct ConnectionTasks {
     nb::object discard = tasks.attr("discard");
 
     void start(nb::handle coroutine) {
-        nb::object task = pyutil::aio::create_task(coroutine);
+        nb::object task = pyutil::aio::start_task_eagerly(coroutine);
+        if (task.is_none())
+            return;  // finished without suspending
         tasks.add(task);
         task.attr("add_done_callback")(discard);
     }
