@@ -10,6 +10,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
 #include "state/connection_manager.hpp"
+#include "workbook/code_sync.hpp"
 
 namespace quastor {
 
@@ -175,6 +176,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
                 co_await mgr.broadcast(nb::str("ide"), notice);
             }
         } else if (type_text == "kernel") {
+            forget_synced_hashes(mgr, client_id);
             nb::dict notice;
             notice["type"] = "kernel_disconnected";
             notice["workbook_id"] = client_id;

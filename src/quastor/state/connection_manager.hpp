@@ -86,9 +86,26 @@ class ConnectionManager {
     // (end of kernel_processes)
 
     // --- Module cache and module storage in the workbook (workbook/module_cache.cpp) ---
+    // The cache holds only text: every writer here checks what it files.
+    void save_module(nb::object workbook_id, nb::object module_name, nb::object code);
+    bool delete_module(nb::object workbook_id, nb::object module_name);
+    nb::object get_module(nb::object workbook_id, nb::object module_name);   // str or None
+    nb::object list_modules(nb::object workbook_id);   // the live module map, or a new empty one
+    // Requests to the workbook's add-in; a missing or silent add-in gives
+    // False / None and a warning.
+    Task<nb::object> save_module_to_addin(nb::object workbook_id, nb::object module_name,
+                                          nb::object code);
+    Task<nb::object> load_module_from_addin(nb::object workbook_id, nb::object module_name);
+    Task<nb::object> delete_module_from_addin(nb::object workbook_id, nb::object module_name);
     // (end of module_cache)
 
     // --- Workbook information requests to the add-in (workbook/addin_requests.cpp) ---
+    // Each sends one request; a missing or silent add-in gives the fallback
+    // result (a new empty map for modules, None for the others) and a warning.
+    Task<nb::object> request_modules_from_addin(nb::object workbook_id);
+    Task<nb::object> request_functions_from_addin(nb::object workbook_id);
+    Task<nb::object> request_packages_from_addin(nb::object workbook_id);
+    Task<nb::object> request_events_info_from_addin(nb::object workbook_id);
     // (end of addin_requests)
 
     // --- Event-handler registries and event configuration pushes (workbook/event_registries.cpp) ---
@@ -98,6 +115,13 @@ class ConnectionManager {
     // (end of event_view)
 
     // --- Published functions (workbook/published_functions.cpp) ----------------------
+    bool _validate_function_entry(nb::object func);
+    Task<> handle_update_published_functions(nb::object workbook_id, nb::object functions);
+    // `functions` None or empty: the workbook's stored list.
+    Task<> _push_custom_functions_to_addin(nb::object workbook_id, nb::object functions);
+    // `functions` None: the stored list; `websocket` None: every IDE.
+    Task<> _push_published_functions_state(nb::object workbook_id, nb::object functions,
+                                           nb::object websocket);
     // (end of published_functions)
 
     // --- State pushes to the IDE (workbook/ide_pushes.cpp) ---------------------------
