@@ -104,13 +104,6 @@ bool registered_socket_is(ConnectionManager &mgr, nb::handle client_type, nb::ha
     return current.ptr() == websocket.ptr();
 }
 
-// Stops the workbook's kernel when the kernel operations are available.
-void terminate_kernel_of(nb::handle workbook_id) {
-    nb::object mgr = module_value("manager");
-    if (nb::hasattr(mgr, "terminate_kernel"))
-        mgr.attr("terminate_kernel")(workbook_id);
-}
-
 }  // namespace
 
 Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::object client_id) {
@@ -168,7 +161,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
     if (registered_socket_is(mgr, client_type, client_id, websocket)) {
         mgr.disconnect(client_type, client_id);
         if (type_text == "addin") {
-            terminate_kernel_of(client_id);
+            mgr.terminate_kernel(client_id);
             if (greeted) {
                 nb::dict notice;
                 notice["type"] = "workbook_disconnected";

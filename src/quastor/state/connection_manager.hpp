@@ -83,6 +83,18 @@ class ConnectionManager {
     void forget_chunk_buffers(nb::handle client_id);
 
     // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
+    // Plain calls on the event loop's thread. The kernel of a workbook is the
+    // kernel program in a child process, filed in `kernel_processes`.
+
+    // Starts the workbook's kernel and files its handle; None when the id is
+    // invalid or the process cannot be started.
+    nb::object spawn_kernel(nb::object workbook_id);
+    // Asks the workbook's kernel to end and forgets it; nothing without one.
+    void terminate_kernel(nb::object workbook_id);
+    // Ends the workbook's kernel by force, forgets it and its connection, and
+    // starts a new one (blocking the event loop for at least 0.5 s); true when
+    // the new kernel process was started.
+    bool kill_and_restart_kernel(nb::object workbook_id);
     // (end of kernel_processes)
 
     // --- Module cache and module storage in the workbook (workbook/module_cache.cpp) ---

@@ -1,0 +1,1 @@
+"""Kernel processes started, ended and reaped by the broker."""
