@@ -147,10 +147,6 @@ void bind_event_formats(nb::module_ &m) {
         "_events_from_ide_to_addin",
         [](nb::object events) { return events_from_ide_to_addin(events); },
         nb::arg("events").none());
-    // Requests to the add-in wait this many seconds for the reply; read at
-    // each use so that it can be changed while the broker runs.
-    if (!nb::hasattr(m, "ADDIN_REQUEST_TIMEOUT"))
-        m.attr("ADDIN_REQUEST_TIMEOUT") = 10.0;
     // Levels of an object tree shown in the event manager view; deeper
     // objects are left out (read at each build).
     m.attr("MAX_OBJECT_TREE_DEPTH") = 128;

@@ -12,6 +12,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "workbook/addin_requests.hpp"
 #include "workbook/events.hpp"
 
 namespace quastor {
@@ -33,11 +34,6 @@ nb::dict stored_workbook_map(const nb::dict &table, nb::handle workbook_id, cons
         return nb::dict();
     }
     return nb::borrow<nb::dict>(stored);
-}
-
-nb::object addin_request_timeout() {
-    nb::object value = nb::getattr(module(), "ADDIN_REQUEST_TIMEOUT", nb::none());
-    return value.is_none() ? nb::object(nb::float_(10.0)) : value;
 }
 
 namespace {
@@ -179,7 +175,7 @@ Task<nb::object> ConnectionManager::handle_register_handler(
     std::string failure;
     try {
         reply = co_await send_and_wait_response(nb::str("addin"), workbook_id, request,
-                                                addin_request_timeout());
+                                                nb::float_(addin_request_timeout()));
     } catch (nb::python_error &e) {
         if (!is_request_failure(e))
             throw;
@@ -226,7 +222,7 @@ Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workboo
     std::string failure;
     try {
         reply = co_await send_and_wait_response(nb::str("addin"), workbook_id, request,
-                                                addin_request_timeout());
+                                                nb::float_(addin_request_timeout()));
     } catch (nb::python_error &e) {
         if (!is_request_failure(e))
             throw;

@@ -42,9 +42,6 @@ nb::dict stored_workbook_map(const nb::dict &table, nb::handle workbook_id, cons
 // characters escaped.
 std::string quoted_for_log(nb::handle value);
 
-// Seconds a request to the add-in waits for its reply: the module value
-// ADDIN_REQUEST_TIMEOUT, read at each use (10.0 when it is not set).
-nb::object addin_request_timeout();
 
 // Collects the entries of one piece of peer data that had to be skipped and
 // reports them in a single warning, so a flood of bad entries cannot flood
