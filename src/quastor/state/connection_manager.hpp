@@ -81,6 +81,15 @@ class ConnectionManager {
                                    nb::object original_message);
     // Drops every chunk buffer of a sender that has no connection left.
     void forget_chunk_buffers(nb::handle client_id);
+    // Sets the reassembly limits (CHUNK_MAX_TOTAL and the others, see
+    // core/chunking.cpp) as module values, where they can be changed at run time.
+    static void publish_chunk_limits(nb::handle module);
+    // Beside each chunk buffer: sender client id -> chunk id -> progress record
+    // (the buffer, characters stored, time of its last piece, expiry timer).
+    nb::dict _chunk_progress;
+    // Sender client id -> chunk id -> time of its last piece, for messages whose
+    // buffer was refused or dropped: their remaining pieces are ignored.
+    nb::dict _refused_chunk_ids;
 
     // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
     // Plain calls on the event loop's thread. The kernel of a workbook is the
