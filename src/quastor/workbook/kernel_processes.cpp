@@ -9,6 +9,7 @@
 // kernel is reaped, and a reaped process id is never signalled (see
 // kernel_reaper.hpp).
 #include "state/connection_manager.hpp"
+#include "workbook/code_sync.hpp"
 
 #include "core/validation.hpp"
 #include "handlers/pending_calls.hpp"
@@ -185,14 +186,6 @@ void kill_kernel_process(nb::handle process, nb::handle pid) {
 void delete_if_present(const nb::dict &table, nb::handle key) {
     if (PyDict_Contains(table.ptr(), key.ptr()) == 1 && PyDict_DelItem(table.ptr(), key.ptr()) < 0)
         throw nb::python_error();
-}
-
-// A new kernel knows no module yet: the code sync must not count on what it
-// sent to the old one.
-// TODO: call the workbook-state operation that drops a workbook's sync hashes
-// once it exists, instead of editing its table here.
-void forget_synced_hashes(ConnectionManager &mgr, nb::handle workbook_id) {
-    delete_if_present(mgr._synced_hashes, workbook_id);
 }
 
 // Forgets the kernel's registered socket without closing it: until the new
