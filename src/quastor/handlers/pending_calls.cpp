@@ -9,6 +9,7 @@
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "state/connection_manager.hpp"
+#include "state/result_batcher.hpp"
 
 namespace quastor {
 
@@ -96,8 +97,7 @@ nb::dict kernel_unavailable_result(nb::handle request_id, std::string_view why) 
 }
 
 bridge::Task<> queue_call_result(ConnectionManager &mgr, nb::object workbook_id, nb::object result) {
-    nb::object batcher = mgr._result_batcher;
-    co_await bridge::await_py(batcher.attr("add_result")(workbook_id, result));
+    co_await queue_function_result(mgr, std::move(workbook_id), std::move(result));
 }
 
 void queue_call_result_now(ConnectionManager &mgr, nb::handle workbook_id, nb::handle result) {
