@@ -337,3 +337,36 @@ def test_pending_entry_names_the_workbook_that_recorded_the_call_last(broker, wo
             return pending_calls(broker)["shared-" + workbook]
 
     assert asyncio.run(scenario()) == other
+
+
+class BrokenKernelSocket:
+    """A kernel connection whose writes fail, registered straight in the manager."""
+
+    async def accept(self):
+        pass
+
+    async def send_json(self, message):
+        raise RuntimeError("kernel socket broke")
+
+
+def test_a_call_that_cannot_be_written_to_the_kernel_is_answered_once_with_the_reason(broker, workbook):
+    broker.run(broker.manager.connect("kernel", workbook, BrokenKernelSocket(), "", None))
+    try:
+        async def scenario():
+            async with connected(FakeAddin(broker.base_url, workbook)) as addin:
+                request = call(request_id="r-" + workbook)
+                await addin.send(request)
+                failed = (await wait_results(addin, [request["request_id"]]))[request["request_id"]]
+                later = call(request_id="later-" + workbook)
+                await addin.send(later)
+                await wait_results(addin, [later["request_id"]])
+                return failed, count_results(addin, request["request_id"]), pending_calls(broker)
+
+        failed, count, pending = asyncio.run(scenario())
+    finally:
+        broker.call(broker.manager.disconnect, "kernel", workbook)
+    assert failed["status"] == "error" and failed["error"] == {
+        "type": "KernelUnavailable",
+        "message": "The call could not be sent to the kernel of workbook %s: kernel socket broke" % workbook}
+    assert count == 1
+    assert "r-" + workbook not in pending and "later-" + workbook not in pending

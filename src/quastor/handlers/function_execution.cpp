@@ -179,6 +179,8 @@ Task<> deliver(Call call, nb::dict message) {
     } catch (nb::python_error &e) {
         failure = std::current_exception();
         failure_text = pyutil::str_of(e.value());
+        if (failure_text.empty())
+            failure_text = Py_TYPE(e.value().ptr())->tp_name;
     }
     if (!failure)
         co_return;

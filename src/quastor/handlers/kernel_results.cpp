@@ -80,20 +80,24 @@ Task<> handle_kernel_request_module_sync(nb::object client_id, nb::object messag
     nb::dict request = pyutil::arg_dict(message, "handle_kernel_request_module_sync", "message");
     nb::object module_name = pyutil::field(request, "module_name");
     nb::object workbook_id = pyutil::field(request, "workbook_id", client_id);
-    log().info("[Server] Kernel requesting module sync: " + pyutil::log_text(module_name) +
-               " for workbook: " + pyutil::log_text(workbook_id));
+    bool informing = log().enabled(pyutil::INFO);
+    if (informing)
+        log().info("[Server] Kernel requesting module sync: " + pyutil::log_text(module_name) +
+                   " for workbook: " + pyutil::log_text(workbook_id));
 
     ConnectionManager &mgr = manager();
     nb::object code = mgr.get_module(workbook_id, module_name);
     if (!code.is_none() && PyUnicode_GET_LENGTH(code.ptr()) > 0) {
-        log().info("[Server] Sending cached module " + pyutil::log_text(module_name) + " to kernel");
+        if (informing)
+            log().info("[Server] Sending cached module " + pyutil::log_text(module_name) + " to kernel");
         nb::dict update = pyutil::make_message({{"type", nb::str("update_module")},
                                                 {"module_name", module_name},
                                                 {"code", code}});
         co_await mgr.send_message(nb::str("kernel"), workbook_id, update);
         co_return;
     }
-    log().info("[Server] Module " + pyutil::log_text(module_name) + " not in cache, requesting from addin");
+    if (informing)
+        log().info("[Server] Module " + pyutil::log_text(module_name) + " not in cache, requesting from addin");
     nb::dict ask = pyutil::make_message({{"type", nb::str("get_module_request")},
                                          {"module_name", module_name},
                                          {"for_streaming", Py_True}});

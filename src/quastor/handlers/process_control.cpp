@@ -20,7 +20,9 @@ Task<> handle_kill_kernel(nb::object client_id, nb::object message) {
     nb::object workbook_id = pyutil::truthy_field(request, "workbook_id")
                                  ? pyutil::field(request, "workbook_id")
                                  : nb::object(client_id);
-    log().info("[BusinessLayer] Received kill_kernel request for workbook: " + pyutil::log_text(workbook_id));
+    if (log().enabled(pyutil::INFO))
+        log().info("[BusinessLayer] Received kill_kernel request for workbook: " +
+                   pyutil::log_text(workbook_id));
 
     ConnectionManager &mgr = manager();
     bool success = mgr.kill_and_restart_kernel(workbook_id);
@@ -29,10 +31,10 @@ Task<> handle_kill_kernel(nb::object client_id, nb::object message) {
                                            {"success", nb::bool_(success)}});
     co_await mgr.send_to_addin(workbook_id, reply);
     co_await mgr.broadcast(nb::str("ide"), reply);
-    if (success)
+    if (success && log().enabled(pyutil::INFO))
         log().info("[BusinessLayer] Kernel killed and restarted successfully for: " +
                    pyutil::log_text(workbook_id));
-    else
+    else if (!success)
         log().error("[BusinessLayer] Failed to restart kernel for: " + pyutil::log_text(workbook_id));
 }
 
