@@ -1,106 +1,84 @@
-// The run's messages to the peers and its small table helpers. Every send is
-// awaited before the run goes on, so messages leave in the order of the steps.
-#include "packages/install_run.hpp"
+#include "packages/install_messages.hpp"
 
-#include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
-#include "packages/package_records.hpp"
-#include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
-#include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
 
-namespace quastor {
+namespace quastor::install_messages {
 
 using pyutil::make_message;
 
-CaughtError CaughtError::from_current() {
-    CaughtError caught;
-    caught.error = std::current_exception();
-    try {
-        std::rethrow_exception(caught.error);
-    } catch (nb::python_error &e) {
-        caught.value = nb::borrow(e.value());
-        caught.text = pyutil::str_of(e.value());
-        caught.ordinary = e.matches(PyExc_Exception);
-    } catch (const std::exception &e) {
-        caught.text = e.what();
-    } catch (...) {
-        caught.text = "unknown error";
-        caught.ordinary = false;
-    }
-    return caught;
+nb::dict progress(nb::handle workbook_id, const char *output_type, nb::handle text) {
+    return make_message({{"type", nb::str("pip_output")},
+                         {"workbook_id", workbook_id},
+                         {"output_type", nb::str(output_type)},
+                         {"message", text}});
 }
 
-nb::str Attempt::display() const {
-    return pyutil::make_str(pyutil::str_of(name) + pyutil::str_of(extras_str) + "==" +
-                            pyutil::str_of(version));
+nb::dict error_line(nb::handle workbook_id, nb::handle text) {
+    return make_message({{"type", nb::str("pip_output")},
+                         {"output_type", nb::str("error")},
+                         {"workbook_id", workbook_id},
+                         {"message", text}});
 }
 
-nb::str extras_text(nb::handle extras) {
-    if (extras.is_none())
-        return nb::str("");
-    if (!PyList_Check(extras.ptr()))
-        bridge::raise(PyExc_TypeError, std::string("package extras must be a list or None, not ") +
-                                           Py_TYPE(extras.ptr())->tp_name);
-    if (PyList_GET_SIZE(extras.ptr()) == 0)
-        return nb::str("");
-    return nb::borrow<nb::str>(nb::str("[") + nb::str(",").attr("join")(extras) + nb::str("]"));
+nb::dict notice(nb::handle workbook_id, nb::handle text) {
+    return make_message({{"type", nb::str("pip_output")}, {"workbook_id", workbook_id}, {"message", text}});
 }
 
-InstallRun::InstallRun(nb::object workbook_id) : wb_(std::move(workbook_id)) {}
-
-Task<> InstallRun::to_ide(nb::dict message) {
-    co_await manager().broadcast(nb::str("ide"), message);
-}
-
-Task<> InstallRun::to_peer(const char *client_type, nb::dict message) {
-    co_await manager().send_message(nb::str(client_type), wb_, message);
-}
-
-Task<> InstallRun::progress(const char *output_type, nb::object message) {
-    {
-        nb::dict message = make_message({{"type", nb::str("pip_output")},
-                                     {"workbook_id", wb_},
-                                     {"output_type", nb::str(output_type)},
-                                     {"message", message}});
-        co_await to_ide(message);
-    }
-}
-
-nb::object InstallRun::errors_of_workbook() {
-    nb::object errors = manager().package_errors.attr("get")(wb_);
-    return errors.is_none() ? nb::dict() : errors;
-}
-
-Task<> InstallRun::list_update(bool with_errors) {
+nb::dict packages_update(nb::handle workbook_id, nb::handle packages, nb::handle errors_or_null) {
     nb::dict message = make_message({{"type", nb::str("workbook_packages_update")},
-                                     {"workbook_id", wb_},
-                                     {"packages", packages_}});
-    if (with_errors)
-        message["package_errors"] = errors_of_workbook();
-    co_await to_ide(message);
+                                     {"workbook_id", workbook_id},
+                                     {"packages", packages}});
+    if (errors_or_null.is_valid())
+        message["package_errors"] = errors_or_null;
+    return message;
 }
 
-nb::object InstallRun::stderr_lines(nb::handle package_key) {
-    nb::object by_key = manager().package_stderr[wb_];
-    return by_key[package_key];
+nb::dict installation_complete(nb::handle workbook_id, nb::handle text) {
+    return make_message({{"type", nb::str("package_installation_complete")},
+                         {"workbook_id", workbook_id},
+                         {"message", text}});
 }
 
-void InstallRun::set_entry_status(nb::handle name, const char *status) {
-    nb::object entry = _find_package_by_name(packages_, nb::borrow(name));
-    if (!entry.is_none())
-        entry[nb::str("status")] = nb::str(status);
+nb::dict unload_paths(nb::handle paths) {
+    return make_message({{"type", nb::str("unload_and_clear_paths")}, {"paths", paths}});
 }
 
-Attempt InstallRun::attempt_for(nb::object pkg, nb::object spec) {
-    Attempt attempt;
-    attempt.pkg = std::move(pkg);
-    attempt.name = spec.attr("name");
-    attempt.version = spec.attr("version");
-    attempt.extras = spec.attr("extras");
-    attempt.spec = std::move(spec);
-    return attempt;
+nb::dict save_packages(nb::handle packages) {
+    return make_message({{"type", nb::str("save_workbook_packages")}, {"packages", packages}});
 }
 
-}  // namespace quastor
+nb::dict set_package_paths(nb::handle old_paths, nb::handle new_paths) {
+    return make_message({{"type", nb::str("set_package_paths")},
+                         {"old_paths", old_paths},
+                         {"new_paths", new_paths}});
+}
+
+nb::dict paths_updated(nb::handle workbook_id, nb::handle paths, nb::handle old_paths) {
+    return make_message({{"type", nb::str("package_paths_updated")},
+                         {"workbook_id", workbook_id},
+                         {"paths", paths},
+                         {"old_paths", old_paths}});
+}
+
+nb::dict failure_record(nb::handle pkg, nb::handle spec, nb::handle error, nb::handle is_direct) {
+    return make_message({{"pkg", pkg}, {"spec", spec}, {"error", error}, {"is_direct", is_direct}});
+}
+
+nb::dict resolved_dependency(nb::handle pkg) {
+    nb::object spec = pkg.attr("spec");
+    nb::list source;
+    for (nb::handle name : pkg.attr("source"))
+        source.append(name);
+    nb::object name = spec.attr("name"), version = spec.attr("version"), extras = spec.attr("extras");
+    nb::object is_direct = pkg.attr("is_direct"), from_dist = spec.attr("from_dist");
+    nb::object is_error = pkg.attr("is_error");
+    return make_message({{"name", name},
+                         {"version", version},
+                         {"extras", extras},
+                         {"is_direct", is_direct},
+                         {"from_dist", from_dist},
+                         {"source", source},
+                         {"is_error", is_error}});
+}
+
+}  // namespace quastor::install_messages

@@ -3,18 +3,18 @@
 // far on the module search path.
 #include "bridge/python_errors.hpp"
 #include "module/module_values.hpp"
+#include "packages/install_messages.hpp"
 #include "packages/install_run.hpp"
 #include "packages/package_names.hpp"
 #include "packages/package_records.hpp"
 #include "pyutil/args.hpp"
-#include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "state/connection_manager.hpp"
 
 namespace quastor {
 
+namespace msg = install_messages;
 using pyutil::log_text;
-using pyutil::make_message;
 using pyutil::make_str;
 using pyutil::str_of;
 
@@ -28,14 +28,25 @@ bool kind_is(nb::handle kind, std::string_view expected) {
     return PyUnicode_Check(kind.ptr()) && pyutil::utf8(kind) == expected;
 }
 
+// A snapshot of an iterable's items, so that no Python iterator is held
+// across a suspension of the run.
+nb::list items_of(nb::handle iterable) {
+    PyObject *items = PySequence_List(iterable.ptr());
+    if (!items)
+        throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
 // Closes an installer stream that the run leaves before its end, so that the
 // installer stops its child process. Ordinary errors of the closing are only
 // logged; a cancellation during it goes on to the caller.
 Task<> close_stream(nb::object items, nb::object name) {
     std::string failure;
     try {
-        if (nb::hasattr(items, "aclose"))
-            co_await bridge::await_py(items.attr("aclose")());
+        if (nb::hasattr(items, "aclose")) {
+            nb::object closing = items.attr("aclose")();
+            co_await bridge::await_py(closing);
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
@@ -45,8 +56,9 @@ Task<> close_stream(nb::object items, nb::object name) {
         log().warning("Closing the installer of " + log_text(name) + " failed: " + log_text(failure));
 }
 
-nb::object path_separator() {
-    static nb::object separator = nb::module_::import_("os").attr("pathsep");
+// Kept for the life of the process (never released after the interpreter ends).
+nb::handle path_separator() {
+    static PyObject *separator = nb::object(nb::module_::import_("os").attr("pathsep")).release().ptr();
     return separator;
 }
 
@@ -92,7 +104,8 @@ Task<> InstallRun::run_installer(Attempt *attempt, bool retry, nb::object env) {
             nb::object item;
             bool ended = false;
             try {
-                item = co_await bridge::await_py(items.attr("__anext__")());
+                nb::object next = items.attr("__anext__")();
+                item = co_await bridge::await_py(next);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_StopAsyncIteration))
                     throw;
@@ -112,10 +125,9 @@ Task<> InstallRun::run_installer(Attempt *attempt, bool retry, nb::object env) {
 }
 
 Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
-    PyObject *items = PySequence_Tuple(item.ptr());
-    if (!items)
+    nb::tuple pair = nb::steal<nb::tuple>(PySequence_Tuple(item.ptr()));
+    if (!pair.is_valid())
         throw nb::python_error();
-    nb::tuple pair = nb::steal<nb::tuple>(items);
     if (nb::len(pair) != 2)
         bridge::raise(PyExc_ValueError, "installer output must be (kind, content) pairs, got " +
                                             pyutil::repr_of(item));
@@ -136,10 +148,13 @@ Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
         if (retry)
             co_return;
         std::string what = str_of(attempt->display());
-        if (attempt->cached)
-            co_await progress("cached", make_str("Using cached " + what + " from " + str_of(attempt->path)));
-        else
-            co_await progress("success", make_str("Installed " + what + " to " + str_of(attempt->path)));
+        if (attempt->cached) {
+            nb::str text = make_str("Using cached " + what + " from " + str_of(attempt->path));
+            co_await progress("cached", text);
+        } else {
+            nb::str text = make_str("Installed " + what + " to " + str_of(attempt->path));
+            co_await progress("success", text);
+        }
     } else if (kind_is(kind, "error")) {
         attempt->error_msg = content;
         if (!retry)
@@ -151,20 +166,24 @@ Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
 Task<> InstallRun::first_pass() {
     if (!manager().package_stderr.contains(wb_))
         manager().package_stderr[wb_] = nb::dict();
-    for (nb::handle pkg : result_.attr("packages"))
-        co_await install_first(nb::borrow(pkg));
+    nb::list packages = items_of(result_.attr("packages"));
+    for (size_t i = 0; i < nb::len(packages); ++i) {
+        nb::object pkg = packages[i];
+        co_await install_first(pkg);
+    }
 }
 
 Task<> InstallRun::install_first(nb::object pkg) {
-    Attempt attempt = attempt_for(pkg, pkg.attr("spec"));
+    nb::object spec = pkg.attr("spec");
+    Attempt attempt = attempt_for(pkg, spec);
     bool direct = truth(pkg.attr("is_direct"));
 
-    if (truth(attempt.spec.attr("from_dist"))) {
+    if (truth(spec.attr("from_dist"))) {
         attempt.extras_str = extras_text(attempt.extras);
         log().info("Skipping " + log_text(attempt.name) + "==" + log_text(attempt.version) +
                    " (from current environment)");
-        co_await progress("success", make_str("\u2713 " + str_of(attempt.display()) +
-                                              " (from current environment)"));
+        nb::str text = make_str("\u2713 " + str_of(attempt.display()) + " (from current environment)");
+        co_await progress("success", text);
         if (direct) {
             set_entry_status(attempt.name, "installed");
             co_await list_update(true);
@@ -179,22 +198,26 @@ Task<> InstallRun::install_first(nb::object pkg) {
         co_await list_update(true);
     }
     attempt.extras_str = extras_text(attempt.extras);
-    co_await progress("stdout", make_str("Processing " + str_of(attempt.display()) + "..."));
+    nb::str processing = make_str("Processing " + str_of(attempt.display()) + "...");
+    co_await progress("stdout", processing);
 
     CaughtError failure;
     try {
-        co_await run_installer(&attempt, false, nb::none());
+        nb::object no_env = nb::none();
+        co_await run_installer(&attempt, false, no_env);
         if (truth(attempt.path)) {
             installed_paths_.append(attempt.path);
             successful_paths_.append(attempt.path);
             log().info("Installed " + log_text(attempt.name) + "==" + log_text(attempt.version) +
                        " to " + log_text(attempt.path));
         } else if (truth(attempt.error_msg)) {
-            co_await record_failure(&attempt, attempt.error_msg);
+            nb::object text = attempt.error_msg;
+            co_await record_failure(&attempt, text);
         } else {
             // A stream that reported nothing did not install anything either.
-            co_await record_failure(&attempt, make_str("No install path was reported for " + str_of(attempt.name) +
-                                                       "==" + str_of(attempt.version)));
+            nb::str text = make_str("No install path was reported for " + str_of(attempt.name) + "==" +
+                                    str_of(attempt.version));
+            co_await record_failure(&attempt, text);
         }
     } catch (...) {
         failure = CaughtError::from_current();
@@ -203,26 +226,25 @@ Task<> InstallRun::install_first(nb::object pkg) {
         if (!failure.ordinary)
             failure.raise();
         log().error("Error installing " + log_text(attempt.name) + ": " + log_text(failure.text));
-        co_await record_failure(&attempt, make_str(failure.text));
+        nb::str text = make_str(failure.text);
+        co_await record_failure(&attempt, text);
     }
 }
 
 Task<> InstallRun::record_failure(Attempt *attempt, nb::object text) {
     nb::object is_direct = attempt->pkg.attr("is_direct");
-    failed_packages_.append(make_message({{"pkg", attempt->pkg},
-                                          {"spec", attempt->spec},
-                                          {"error", text},
-                                          {"is_direct", is_direct}}));
+    failed_packages_.append(msg::failure_record(attempt->pkg, attempt->spec, text, is_direct));
     bool direct = truth(is_direct);
     if (direct) {
         record_package_error(wb_, attempt->name, text, nb::none());
     } else {
-        for (nb::handle direct_name : attempt->pkg.attr("source"))
+        for (nb::handle direct_name : items_of(attempt->pkg.attr("source")))
             record_package_error(wb_, attempt->name, text, nb::borrow(direct_name));
     }
     if (direct)
         set_entry_status(attempt->name, "error");
-    co_await progress("error", make_str(str_of(attempt->display()) + ": " + str_of(text)));
+    nb::str line = make_str(str_of(attempt->display()) + ": " + str_of(text));
+    co_await progress("error", line);
 }
 
 // Step 6.
@@ -232,17 +254,16 @@ Task<> InstallRun::retries() {
         size_t previous_error_count = nb::len(failed_packages_);
         nb::dict env = nb::borrow<nb::dict>(nb::module_::import_("os").attr("environ").attr("copy")());
         set_search_path(env, search_path(successful_paths_, env.attr("get")("PYTHONPATH")));
-        {
-            nb::dict message = make_message(
-               {{"type", nb::str("pip_output")},
-                {"workbook_id", wb_},
-                {"message", make_str("Retrying " + std::to_string(previous_error_count) +
-                                     " failed package(s) with enhanced environment...")}});
-            co_await to_ide(message);
-        }
+        nb::str text = make_str("Retrying " + std::to_string(previous_error_count) +
+                                " failed package(s) with enhanced environment...");
+        nb::dict retrying = msg::notice(wb_, text);
+        co_await to_ide(retrying);
         nb::list new_failed;
-        for (nb::handle failure : nb::list(failed_packages_))
-            co_await retry_one(nb::borrow(failure), new_failed, env);
+        nb::list records = items_of(failed_packages_);
+        for (size_t i = 0; i < nb::len(records); ++i) {
+            nb::object record = records[i];
+            co_await retry_one(record, new_failed, env);
+        }
         failed_packages_ = new_failed;
         ++retry_count;
         // A cycle that fixed nothing is the last one.
@@ -274,12 +295,13 @@ Task<> InstallRun::retry_one(nb::object record, nb::list new_failed, nb::dict en
             if (direct && !errors.is_none())
                 errors.attr("pop")(attempt.name, nb::none());
             std::string what = str_of(attempt.display());
-            if (attempt.cached)
-                co_await progress("cached", make_str("Retry succeeded: " + what + " from cache " +
-                                                     str_of(attempt.path)));
-            else
-                co_await progress("success", make_str("Retry succeeded: " + what + " to " +
-                                                      str_of(attempt.path)));
+            if (attempt.cached) {
+                nb::str text = make_str("Retry succeeded: " + what + " from cache " + str_of(attempt.path));
+                co_await progress("cached", text);
+            } else {
+                nb::str text = make_str("Retry succeeded: " + what + " to " + str_of(attempt.path));
+                co_await progress("success", text);
+            }
             if (direct)
                 set_entry_status(attempt.name, "installing");
         } else {

@@ -2,23 +2,27 @@
 // four steps (reading the list, unloading the kernel's old paths, dropping
 // removed entries, resolving dependencies), its failure handler and the final
 // step that every run ends with.
+//
+// Coroutine style here and in the other install_*.cpp files: values handed to
+// a call that is awaited are named locals first (GCC 12 mishandles temporaries
+// that live across a suspension), and no co_await stands inside a condition.
 #include "packages/install_workflow.hpp"
 
 #include "bridge/coroutine_object.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
+#include "packages/install_messages.hpp"
 #include "packages/install_run.hpp"
 #include "packages/package_records.hpp"
 #include "packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
-#include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "state/connection_manager.hpp"
 
 namespace quastor {
 
+namespace msg = install_messages;
 using pyutil::log_text;
-using pyutil::make_message;
 using pyutil::make_str;
 
 namespace {
@@ -99,11 +103,8 @@ Task<> InstallRun::unload_old_paths() {
         co_return;
     log().info("Unloading modules from " + count_of(old_paths_) + " paths for workbook " +
                log_text(wb_));
-    {
-        nb::dict message = make_message({{"type", nb::str("unload_and_clear_paths")},
-                                     {"paths", old_paths_}});
-        co_await to_peer("kernel", message);
-    }
+    nb::dict unload = msg::unload_paths(old_paths_);
+    co_await to_peer("kernel", unload);
     manager().workbook_package_paths[wb_] = nb::list();
 }
 
@@ -123,35 +124,19 @@ Task<bool> InstallRun::drop_removed() {
         co_return true;
     log().info("No packages to install after removing marked packages for workbook " +
                log_text(wb_));
-    {
-        nb::dict message = make_message({{"type", nb::str("save_workbook_packages")},
-                                     {"packages", nb::list()}});
-        co_await to_peer("addin", message);
-    }
-    {
-        nb::dict message = make_message({{"type", nb::str("package_installation_complete")},
-                                     {"workbook_id", wb_},
-                                     {"message", make_str("\u2713 All packages removed. No packages to install.")}});
-        co_await to_ide(message);
-    }
+    nb::list nothing;
+    nb::dict save = msg::save_packages(nothing);
+    co_await to_peer("addin", save);
+    nb::str text = make_str("\u2713 All packages removed. No packages to install.");
+    nb::dict complete = msg::installation_complete(wb_, text);
+    co_await to_ide(complete);
     co_return false;
 }
 
 nb::list InstallRun::resolved_dependencies() {
     nb::list deps;
-    for (nb::handle pkg : result_.attr("packages")) {
-        nb::object spec = pkg.attr("spec");
-        nb::list source;
-        for (nb::handle name : pkg.attr("source"))
-            source.append(name);
-        deps.append(make_message({{"name", spec.attr("name")},
-                                  {"version", spec.attr("version")},
-                                  {"extras", spec.attr("extras")},
-                                  {"is_direct", pkg.attr("is_direct")},
-                                  {"from_dist", spec.attr("from_dist")},
-                                  {"source", source},
-                                  {"is_error", pkg.attr("is_error")}}));
-    }
+    for (nb::handle pkg : result_.attr("packages"))
+        deps.append(msg::resolved_dependency(pkg));
     return deps;
 }
 
@@ -177,10 +162,11 @@ Task<bool> InstallRun::resolve() {
     }
     log().info("Resolving dependencies for " + count_of(specs) + " packages in workbook " +
                log_text(wb_));
-    co_await progress("stdout", make_str("Resolving dependencies for " + count_of(specs) +
-                                         " package(s)..."));
+    nb::str resolving = make_str("Resolving dependencies for " + count_of(specs) + " package(s)...");
+    co_await progress("stdout", resolving);
 
-    result_ = co_await bridge::await_py(resolver.attr("resolve")(specs));
+    nb::object pending = resolver.attr("resolve")(specs);
+    result_ = co_await bridge::await_py(pending);
 
     if (!truth(result_.attr("success"))) {
         nb::object errors = result_.attr("errors");
@@ -189,53 +175,49 @@ Task<bool> InstallRun::resolve() {
         for (nb::handle entry : packages_)
             entry[nb::str("status")] = nb::str("error");
         co_await list_update(false);
-        for (nb::handle error : errors)
-            {
-                nb::dict message = make_message({{"type", nb::str("pip_output")},
-                                             {"output_type", nb::str("error")},
-                                             {"workbook_id", wb_},
-                                             {"message", nb::str(error)}});
-                co_await to_ide(message);
-            }
+        nb::list each = nb::steal<nb::list>(PySequence_List(errors.ptr()));
+        if (!each.is_valid())
+            throw nb::python_error();
+        for (size_t i = 0; i < nb::len(each); ++i) {
+            nb::str text = nb::str(each[i]);
+            nb::dict line = msg::error_line(wb_, text);
+            co_await to_ide(line);
+        }
         co_return false;
     }
     manager().workbook_resolved_deps[wb_] = resolved_dependencies();
-    co_await progress("success", make_str("Resolved " + count_of(result_.attr("packages")) +
-                                          " package(s) including dependencies"));
+    nb::str resolved = make_str("Resolved " + count_of(result_.attr("packages")) +
+                                " package(s) including dependencies");
+    co_await progress("success", resolved);
 
     nb::object conflicts = result_.attr("conflicts");
     if (nb::len(conflicts) > 0) {
         log().warning("Found " + count_of(conflicts) + " version conflicts: " + log_text(conflicts));
-        for (nb::handle conflict : conflicts)
-            co_await progress("warning", make_str("WARNING: Version conflict: " +
-                                                  pyutil::str_of(conflict)));
+        nb::list each = nb::steal<nb::list>(PySequence_List(conflicts.ptr()));
+        if (!each.is_valid())
+            throw nb::python_error();
+        for (size_t i = 0; i < nb::len(each); ++i) {
+            nb::str text = make_str("WARNING: Version conflict: " + pyutil::str_of(each[i]));
+            co_await progress("warning", text);
+        }
     }
     co_return true;
 }
 
 Task<> InstallRun::failure_handler(CaughtError failure) {
-    std::string message = "Package installation failed for " + log_text(wb_) + ": " +
-                          log_text(failure.text);
+    std::string line = "Package installation failed for " + log_text(wb_) + ": " + log_text(failure.text);
     if (failure.value.is_valid())
-        log().log_exception(pyutil::ERROR, message, failure.value);
+        log().log_exception(pyutil::ERROR, line, failure.value);
     else
-        log().error(message);
+        log().error(line);
 
     if (manager().workbook_packages.contains(wb_)) {
         nb::object packages = manager().workbook_packages[wb_];
-        {
-            nb::dict message = make_message({{"type", nb::str("workbook_packages_update")},
-                                         {"workbook_id", wb_},
-                                         {"packages", packages}});
-            co_await to_ide(message);
-        }
-        {
-            nb::dict message = make_message({{"type", nb::str("pip_output")},
-                                         {"output_type", nb::str("error")},
-                                         {"workbook_id", wb_},
-                                         {"message", make_str("Installation failed: " + failure.text)}});
-            co_await to_ide(message);
-        }
+        nb::dict update = msg::packages_update(wb_, packages, nb::handle());
+        co_await to_ide(update);
+        nb::str text = make_str("Installation failed: " + failure.text);
+        nb::dict error = msg::error_line(wb_, text);
+        co_await to_ide(error);
     }
     // The kernel's old paths are gone by now; it still gets what this run installed.
     co_await give_kernel_installed_paths();
@@ -244,10 +226,11 @@ Task<> InstallRun::failure_handler(CaughtError failure) {
 void InstallRun::final_step() {
     nb::object packages = manager().workbook_packages.attr("get")(wb_);
     nb::list copy;
-    if (!packages.is_none())
+    if (!packages.is_none()) {
         copy = nb::steal<nb::list>(PySequence_List(packages.ptr()));
-    if (!copy.is_valid())
-        throw nb::python_error();
+        if (!copy.is_valid())
+            throw nb::python_error();
+    }
     manager().workbook_installed_packages[wb_] = copy;
 }
 

@@ -40,8 +40,10 @@ nb::str _get_package_key(nb::object name, nb::object version, nb::object extras)
         arg_list(extras, "_get_package_key", "extras");
     nb::object key = name + nb::str("==") + version;
     if (!extras.is_none() && nb::len(extras) > 0) {
-        static nb::object sorted = nb::module_::import_("builtins").attr("sorted");
-        key = key + nb::str("[") + nb::str(",").attr("join")(sorted(extras)) + nb::str("]");
+        nb::object sorted_extras = nb::steal(PySequence_List(extras.ptr()));
+        if (!sorted_extras.is_valid() || PyList_Sort(sorted_extras.ptr()) < 0)
+            throw nb::python_error();
+        key = key + nb::str("[") + nb::str(",").attr("join")(sorted_extras) + nb::str("]");
     }
     return nb::borrow<nb::str>(key);
 }
