@@ -100,3 +100,56 @@ def install(broker, peers):
         return broker.run(broker.quastor.handle_workbook_packages_install(peers.workbook_id), timeout)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def distributions(tmp_path_factory):
+    """A folder of made distributions for pip's --find-links (see package_factory)."""
+    from package_factory import make_sdist, make_wheel
+
+    folder = tmp_path_factory.mktemp("distributions")
+    make_wheel(folder, "vxalpha", "1.0", requires=["vxgamma==2.0"], extras={"fast": ["vxbeta==1.0"]},
+               summary="Alpha for tests")
+    make_wheel(folder, "vxbeta", "1.0")
+    make_wheel(folder, "vxgamma", "2.0", requires=["iniconfig"])
+    make_wheel(folder, "vxbase", "1.0")
+    make_wheel(folder, "iniconfig", "0.0.1")
+    make_sdist(folder, "vxneeds", "1.0", "import vxbase  # the build needs its dependency importable",
+               requires=["vxbase==1.0"])
+    make_sdist(folder, "vxbroken", "1.0", 'raise RuntimeError("vxbroken cannot be built")')
+    # Tells the test its pid through the file named by VXSLOW_PID_FILE, then hangs.
+    make_sdist(folder, "vxslow", "1.0",
+               "import os, time\nopen(os.environ['VXSLOW_PID_FILE'], 'w').write(str(os.getpid()))\ntime.sleep(600)")
+    return folder
+
+
+@pytest.fixture
+def isolated_pip(monkeypatch, tmp_path):
+    """pip sees no configuration of this machine and keeps no wheels between tests."""
+    import os
+
+    for name in list(os.environ):
+        if name.startswith("PIP_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_CACHE_DIR", str(tmp_path / "pip-cache"))
+
+
+@pytest.fixture
+def package_manager(broker, monkeypatch, tmp_path, distributions, isolated_pip):
+    """A real PackageManager rooted in the test's folder, in place of the broker's `package_manager`.
+
+    The package module's handlers keep the package manager that `init_handlers`
+    gave them, so it is replaced there too.
+    """
+    from vexolt_master.business_layer import packages
+    from vexolt_master.business_layer.packages import PackageManager
+    from vexolt_master.business_layer.settings_manager import SettingsManager
+
+    home = tmp_path / "home"
+    settings = SettingsManager(home)
+    settings.set("packages", {"find_links": [str(distributions)], "no_index": True})
+    manager = PackageManager(base_dir=str(home), settings_manager=settings)
+    monkeypatch.setattr(broker.quastor, "package_manager", manager)
+    monkeypatch.setattr(packages, "package_manager", manager)
+    return manager

@@ -104,3 +104,15 @@ def make_sdist(folder: Path, name: str, version: str, build_step: str, requires:
             info.size = len(data)
             archive.addfile(info, io.BytesIO(data))
     return path
+
+
+def pip_works() -> bool:
+    """Whether this interpreter can run pip at all (the real installation tests need it)."""
+    import subprocess
+    import sys
+
+    try:
+        done = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return done.returncode == 0

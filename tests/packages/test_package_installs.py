@@ -11,68 +11,21 @@ from __future__ import annotations
 import asyncio
 import importlib.metadata
 import os
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import psutil
 import pytest
 
-from package_factory import make_sdist, make_wheel
+from package_factory import pip_works
 from vexolt_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
-from vexolt_master.business_layer.packages import PackageManager
-from vexolt_master.business_layer.settings_manager import SettingsManager
 
 CHECK = "\u2713"
 WAIT = 60.0
 PIP_RUN_TIMEOUT = 300.0
 
 
-def _pip_works() -> bool:
-    try:
-        done = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return False
-    return done.returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _pip_works(), reason="pip is not available to this interpreter")
-
-
-@pytest.fixture(scope="module")
-def distributions(tmp_path_factory) -> Path:
-    folder = tmp_path_factory.mktemp("distributions")
-    make_wheel(folder, "vxalpha", "1.0", requires=["vxgamma==2.0"], extras={"fast": ["vxbeta==1.0"]},
-               summary="Alpha for tests")
-    make_wheel(folder, "vxbeta", "1.0")
-    make_wheel(folder, "vxgamma", "2.0", requires=["iniconfig"])
-    make_wheel(folder, "vxbase", "1.0")
-    make_wheel(folder, "iniconfig", "0.0.1")
-    make_sdist(folder, "vxneeds", "1.0", "import vxbase  # the build needs its dependency importable",
-               requires=["vxbase==1.0"])
-    make_sdist(folder, "vxbroken", "1.0", 'raise RuntimeError("vxbroken cannot be built")')
-    return folder
-
-
-@pytest.fixture
-def isolated_pip(monkeypatch, tmp_path):
-    """pip sees no configuration of this machine and keeps no wheels between tests."""
-    for name in list(os.environ):
-        if name.startswith("PIP_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("PIP_CACHE_DIR", str(tmp_path / "pip-cache"))
-
-
-@pytest.fixture
-def package_manager(broker, monkeypatch, tmp_path, distributions, isolated_pip):
-    home = tmp_path / "home"
-    settings = SettingsManager(home)
-    settings.set("packages", {"find_links": [str(distributions)], "no_index": True})
-    manager = PackageManager(base_dir=str(home), settings_manager=settings)
-    monkeypatch.setattr(broker.quastor, "package_manager", manager)
-    return manager
+pytestmark = pytest.mark.skipif(not pip_works(), reason="pip is not available to this interpreter")
 
 
 def entry(name, version, status="pending", **more):
@@ -165,10 +118,9 @@ def _wait_until(predicate, what: str, timeout: float = WAIT):
 
 
 def test_cancelling_a_run_mid_install_stops_pip_and_its_build(
-        peers, tables, package_manager, distributions, broker, tmp_path):
+        peers, tables, package_manager, broker, tmp_path, monkeypatch):
     pid_file = tmp_path / "build.pid"
-    make_sdist(distributions, "vxslow", "1.0",
-               "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(600)" % str(pid_file))
+    monkeypatch.setenv("VXSLOW_PID_FILE", str(pid_file))
     tables.set("workbook_packages", [entry("vxslow", "1.0")])
 
     async def begin():
