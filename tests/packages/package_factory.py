@@ -1,8 +1,8 @@
 """Small distributions made on the spot, for installing real packages offline.
 
 Wheels are written by hand (a wheel is a zip with METADATA, WHEEL and RECORD);
-source distributions carry a setup.py whose build step can be made to need
-another package, to fail, or to hang.  Tests point pip at the folder with
+source distributions carry their own small build backend, whose build step
+can be made to need another package, to fail, or to hang.  Tests point pip at the folder with
 --no-index and --find-links.
 """
 
@@ -57,44 +57,77 @@ def make_wheel(
     return path
 
 
+# The build backend of the made source distributions: pure Python, no build
+# requirements (so pip needs neither setuptools nor wheel, with or without
+# build isolation). Collecting metadata never runs the build step; building
+# the wheel runs it first.
+_BACKEND = '''\
+import base64, hashlib, os, zipfile
+
+NAME, VERSION, REQUIRES = {name!r}, {version!r}, {requires!r}
+MODULE = NAME.replace("-", "_")
+INFO = "%s-%s.dist-info" % (MODULE, VERSION)
+
+
+def _metadata():
+    lines = ["Metadata-Version: 2.1", "Name: " + NAME, "Version: " + VERSION]
+    return "\\n".join(lines + ["Requires-Dist: " + r for r in REQUIRES]) + "\\n"
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    os.makedirs(os.path.join(metadata_directory, INFO))
+    with open(os.path.join(metadata_directory, INFO, "METADATA"), "w") as handle:
+        handle.write(_metadata())
+    return INFO
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+{step}
+    files = {{
+        MODULE + "/__init__.py": "VERSION = %r\\n" % VERSION,
+        INFO + "/METADATA": _metadata(),
+        INFO + "/WHEEL": "Wheel-Version: 1.0\\nGenerator: tests\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n",
+    }}
+    wheel = "%s-%s-py3-none-any.whl" % (MODULE, VERSION)
+    record = []
+    with zipfile.ZipFile(os.path.join(wheel_directory, wheel), "w") as archive:
+        for member, text in files.items():
+            data = text.encode()
+            archive.writestr(member, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append("%s,sha256=%s,%d" % (member, digest, len(data)))
+        record.append(INFO + "/RECORD,,")
+        archive.writestr(INFO + "/RECORD", "\\n".join(record) + "\\n")
+    return wheel
+'''
+
+_PYPROJECT = """\
+[build-system]
+requires = []
+build-backend = "backend"
+backend-path = ["."]
+"""
+
+
 def make_sdist(folder: Path, name: str, version: str, build_step: str, requires: Iterable[str] = ()) -> Path:
-    """A setuptools source distribution whose build runs `build_step` (Python code) first.
+    """A source distribution whose build runs `build_step` (Python code) before making the wheel.
 
     Collecting its metadata does not run the build step, so pip resolves it
     like any other package; only building (installing) it does.
     """
-    setup_py = textwrap.dedent(
-        """\
-        from setuptools import setup
-        from setuptools.command.build_py import build_py
-
-
-        class Build(build_py):
-            def run(self):
-        {step}
-                super().run()
-
-
-        setup(
-            name={name!r},
-            version={version!r},
-            packages=[{module!r}],
-            install_requires={requires!r},
-            cmdclass={{"build_py": Build}},
-        )
-        """
-    ).format(
-        step=textwrap.indent(textwrap.dedent(build_step), " " * 8),
-        name=name,
-        version=version,
-        module=name.replace("-", "_"),
-        requires=list(requires),
+    backend = _BACKEND.format(
+        name=name, version=version, requires=list(requires),
+        step=textwrap.indent(textwrap.dedent(build_step), " " * 4),
     )
     root = "%s-%s" % (name, version)
     files = {
-        root + "/setup.py": setup_py,
-        root + "/PKG-INFO": "Metadata-Version: 1.0\nName: %s\nVersion: %s\n" % (name, version),
-        root + "/%s/__init__.py" % name.replace("-", "_"): "VERSION = %r\n" % version,
+        root + "/pyproject.toml": _PYPROJECT,
+        root + "/backend.py": backend,
+        root + "/PKG-INFO": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version),
     }
     path = folder / (root + ".tar.gz")
     with tarfile.open(path, "w:gz") as archive:

@@ -3,7 +3,9 @@
 // reading the list, unloading old paths, removals, resolution, the failure
 // handler and the final step), install_passes.cpp (the first installation
 // pass and the retries) and install_report.cpp (the failure report, final
-// statuses, paths, the list for the add-in and the completion message).
+// statuses, paths, the list for the add-in and the completion message);
+// install_run.cpp holds the sends and table helpers, install_messages.cpp
+// builds the messages.
 #pragma once
 
 #include <exception>
@@ -80,7 +82,7 @@ class InstallRun {
     Task<> list_for_addin();
     Task<> give_kernel_installed_paths();
 
-    // Messages (install_messages.cpp).
+    // Sends and table helpers (install_run.cpp).
     Task<> to_ide(nb::dict message);
     Task<> to_peer(const char *client_type, nb::dict message);
     Task<> progress(const char *output_type, nb::object message);
