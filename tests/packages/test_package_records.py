@@ -62,3 +62,13 @@ def test_find_direct_packages_lists_every_entry_name(broker, tables, peers):
     q = broker.quastor
     assert broker.call(lambda: q._find_direct_packages_for_dependency(peers.workbook_id, "ignored")) == ["a", "b"]
     assert broker.call(lambda: q._find_direct_packages_for_dependency("no-such-workbook", "x")) == []
+
+
+@pytest.mark.parametrize("workbook_id", [5, None, b"wb"])
+def test_installation_refuses_a_workbook_id_that_is_not_text(broker, workbook_id):
+    expected = "handle_workbook_packages_install() argument 'workbook_id' must be str, not %s" % (
+        "None" if workbook_id is None else type(workbook_id).__name__)
+    with pytest.raises(TypeError) as refused:
+        broker.run(broker.quastor.handle_workbook_packages_install(workbook_id))
+    assert str(refused.value) == expected
+    assert broker.call(broker.quastor._package_runs_in_use) == 0

@@ -140,8 +140,12 @@ def test_mixed_run_reports_every_step_in_order(peers, tables, install, services)
     tables.set("workbook_package_paths", ["/old/p"])
     install()
 
-    alpha = lambda status: entry("Alpha", "1.0", status, extras=["y", "x"])  # noqa: E731
-    present = lambda status: entry("present", "2.0", status)  # noqa: E731
+    def alpha(status):
+        return entry("Alpha", "1.0", status, extras=["y", "x"])
+
+    def present(status):
+        return entry("present", "2.0", status)
+
     final = [alpha("installed"), present("installed")]
     assert items(peers.log) == items([
         ("kernel", {"type": "unload_and_clear_paths", "paths": ["/old/p"]}),
