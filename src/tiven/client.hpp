@@ -165,7 +165,7 @@ inline constexpr double kCloseTimeout = 10.0;
 // `stop` waits this long for the worker; closing on stop gets less, so that
 // the worker ends within the wait even when the broker never answers.
 inline constexpr double kStopJoinTimeout = 5.0;
-inline constexpr double kStopCloseTimeout = 3.0;
+inline constexpr double kStopCloseTimeout = 2.0;
 // What the worker's clean-up waits for the tasks it cancels.
 inline constexpr double kLeftoverTimeout = 1.0;
 // Largest incoming message: whole module sets travel in one message.
