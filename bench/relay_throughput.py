@@ -20,8 +20,11 @@ from servers import server
 PAYLOAD = {"type": "execution_request", "request_id": "r", "code": "x = 1", "args": [1, 2, 3]}
 
 
-async def relay(port: int, count: int, workbook: str = "bench") -> float:
-    """Sends `count` messages as the add-in and returns the seconds until the kernel got them all."""
+async def relay(port: int, count: int, workbook: str = "bench", window: int = 0) -> float:
+    """Sends `count` messages as the add-in and returns the seconds until the kernel got them all.
+
+    With a window, at most that many messages are in flight at once (the
+    memory measurement looks for leaks, not for queueing)."""
     base = "ws://127.0.0.1:%d/ws" % port
     async with websockets.connect("%s/kernel/%s" % (base, workbook), max_size=None) as kernel, \
             websockets.connect("%s/addin/%s" % (base, workbook), max_size=None) as addin:
@@ -29,16 +32,24 @@ async def relay(port: int, count: int, workbook: str = "bench") -> float:
         await addin.recv()
         text = json.dumps(PAYLOAD)
 
+        received = asyncio.Condition()
+        got = 0
+
         async def receive_all():
-            got = 0
+            nonlocal got
             while got < count:
                 message = json.loads(await kernel.recv())
                 if message.get("type") == "execution_request":
-                    got += 1
+                    async with received:
+                        got += 1
+                        received.notify_all()
 
         receiver = asyncio.ensure_future(receive_all())
         start = time.perf_counter()
-        for _ in range(count):
+        for sent in range(count):
+            if window and sent - got >= window:
+                async with received:
+                    await received.wait_for(lambda: sent - got < window)
             await addin.send(text)
         await asyncio.wait_for(receiver, 600)
         return time.perf_counter() - start
@@ -55,9 +66,9 @@ def measure(kind: str, count: int):
 
 def memory(count: int):
     with server("broker") as (port, process):
-        asyncio.run(relay(port, 10_000))
+        asyncio.run(relay(port, 10_000, window=1000))
         early = process.memory_info().rss
-        asyncio.run(relay(port, count))
+        asyncio.run(relay(port, count, window=1000))
         late = process.memory_info().rss
         return early, late
 

@@ -170,6 +170,7 @@ def test_replaced_connection_ending_leaves_the_newer_one_registered(broker):
         (b"\x00\x01", "a binary frame"),
         ("[1, 2]", "a JSON value that is not an object"),
         ("null", "a JSON value that is not an object"),
+        ('{"a": ' * 100000 + "1" + "}" * 100000, "a frame that is not JSON"),
     ],
 )
 def test_bad_frames_are_dropped_with_a_warning_and_the_connection_goes_on(broker, caplog, frame, problem):

@@ -143,6 +143,7 @@ def test_module_values_after_load(broker):
     assert (quastor.MAX_MESSAGE_SIZE, quastor.CHUNK_SIZE, quastor.CHUNK_HEADER_TYPE) == (1048576, 65536, "chunk")
     assert quastor.VALID_ID_PATTERN.pattern == "^[a-zA-Z0-9_-]+$"
     assert quastor.VALID_PYTHON_IDENTIFIER_PART.pattern == "^[a-zA-Z_][a-zA-Z0-9_]*$"
+    assert quastor.ResultBatcher.COALESCE_DELAY == 0.005
     assert type(quastor.manager).__name__ == "ConnectionManager"
     assert quastor.base_dir.name == ".vexolt"
     assert quastor.kernel_handles == {}

@@ -1,22 +1,564 @@
-// Chunked messages: reassembly of pieces sent by peers, and sending a large
-// message in pieces. (Being completed in its own change.)
+// Chunked messages: a peer may send a large message as a series of "chunk"
+// messages, each carrying one piece of its JSON text. The pieces are put back
+// together per sender and chunk id, in whatever order they arrive, and the
+// whole is parsed once all have come. The sending side cuts a message whose
+// JSON text is longer than CHUNK_SIZE characters into pieces of that format.
+//
+// Reassembly memory is bounded: a message may have at most CHUNK_MAX_TOTAL
+// pieces and CHUNK_MAX_CHARS characters, a sender at most
+// CHUNK_MAX_OPEN_PER_SENDER messages under way, and a message that gets no
+// piece for CHUNK_BUFFER_TIMEOUT seconds is dropped. A message refused on the
+// way is remembered by its chunk id, so its remaining pieces are ignored
+// instead of opening a buffer that could never complete.
+#include <chrono>
+#include <optional>
+
 #include "state/connection_manager.hpp"
+
+#include "bridge/python_errors.hpp"
+#include "module/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/asyncio.hpp"
+#include "pyutil/message.hpp"
+#include "pyutil/text.hpp"
 
 namespace quastor {
 
-Task<nb::object> ConnectionManager::_handle_chunk_message(nb::object, nb::object, nb::object) {
-    co_return nb::none();
+using pyutil::arg_dict;
+using pyutil::arg_str;
+
+namespace {
+
+// --- Limits -------------------------------------------------------------------
+// Module values read at each use; setting one to None lifts that limit. The
+// defaults let a message of several tens of MiB through (128 MiB at most) while
+// bounding what one sender can make the broker hold.
+
+// Pieces of one message (a buffer's slot list has this many entries).
+constexpr const char *kMaxTotalName = "CHUNK_MAX_TOTAL";
+constexpr long long kDefaultMaxTotal = 8192;
+// Characters of one reassembled message's JSON text (one byte each for the
+// ASCII text that json.dumps writes): 128 MiB.
+constexpr const char *kMaxCharsName = "CHUNK_MAX_CHARS";
+constexpr long long kDefaultMaxChars = 128LL * 1024 * 1024;
+// Messages under way at once per sender client id (a workbook's add-in and
+// kernel share one client id, and so this count).
+constexpr const char *kMaxOpenName = "CHUNK_MAX_OPEN_PER_SENDER";
+constexpr long long kDefaultMaxOpen = 8;
+// Seconds a message under way may go without a new piece before it is dropped.
+constexpr const char *kTimeoutName = "CHUNK_BUFFER_TIMEOUT";
+constexpr double kDefaultTimeout = 60.0;
+// Refused chunk ids remembered per sender; the oldest is forgotten first.
+constexpr Py_ssize_t kRefusedIdsPerSender = 64;
+
+// A limit's current value, or nothing when it is set to None.
+std::optional<double> limit_value(const char *name, double fallback) {
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module().ptr()), name);
+    if (!value)
+        return fallback;
+    if (value == Py_None)
+        return std::nullopt;
+    if (!PyLong_Check(value) && !PyFloat_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number or None, not %s", name,
+                     Py_TYPE(value)->tp_name);
+        throw nb::python_error();
+    }
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
 }
 
-Task<> ConnectionManager::send_message_with_chunking(nb::object, nb::object, nb::object) {
-    co_return;
+// --- Small helpers --------------------------------------------------------------
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-Task<> ConnectionManager::_send_chunked_to_client(nb::object, nb::object, nb::object) { co_return; }
+// The decimal text of an integer value (a truth value reads as 0 or 1).
+std::string decimal(nb::handle integer) {
+    return pyutil::str_of(nb::steal(PyNumber_Long(integer.ptr())));
+}
+
+std::string id_text(nb::handle chunk_id) { return pyutil::log_text(chunk_id); }
+
+PyObject *get_item(nb::handle map, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return value;
+}
+
+void delete_item(nb::handle map, nb::handle key) {
+    if (get_item(map, key) && PyDict_DelItem(map.ptr(), key.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// table[client_id], a map. When there is none: a new one if `create` is set,
+// else null.
+PyObject *sender_table(const nb::dict &table, nb::handle client_id, bool create) {
+    PyObject *inner = get_item(table, client_id);
+    if (inner && PyDict_Check(inner))
+        return inner;
+    if (!create)
+        return nullptr;
+    nb::dict fresh;
+    table[client_id] = fresh;
+    return fresh.ptr();  // held by the table
+}
+
+bool is_int(PyObject *value) { return PyLong_Check(value); }  // bool included
+
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+Py_ssize_t text_length(nb::handle data) { return data.is_none() ? 0 : PyUnicode_GET_LENGTH(data.ptr()); }
+
+// The slot list of a buffer.
+nb::list slots_of(nb::handle buffer) {
+    PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
+    if (!chunks || !PyList_Check(chunks))
+        bridge::raise(PyExc_TypeError, "a chunk buffer must be a map whose \"chunks\" is a list");
+    return nb::borrow<nb::list>(chunks);
+}
+
+// --- Progress records -------------------------------------------------------------
+// A record is a list [buffer, characters stored, time of the last piece, timer].
+enum { kRecBuffer, kRecChars, kRecLastPiece, kRecTimer, kRecSize };
+
+Py_ssize_t stored_chars(nb::handle buffer) {
+    PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
+    Py_ssize_t total = 0;
+    if (chunks && PyList_Check(chunks)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
+            PyObject *slot = PyList_GET_ITEM(chunks, i);
+            if (PyUnicode_Check(slot))
+                total += PyUnicode_GET_LENGTH(slot);
+        }
+    }
+    return total;
+}
+
+void cancel_timer(PyObject *record) {
+    nb::handle timer(PyList_GET_ITEM(record, kRecTimer));
+    if (!timer.is_none())
+        timer.attr("cancel")();
+}
+
+// Removes the buffer of (client_id, chunk_id) and its progress record.
+void drop_buffer(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id) {
+    if (PyObject *buffers = sender_table(m._chunk_buffers, client_id, false))
+        delete_item(buffers, chunk_id);
+    if (PyObject *records = sender_table(m._chunk_progress, client_id, false)) {
+        if (PyObject *record = get_item(records, chunk_id)) {
+            nb::object keep = nb::borrow(record);
+            cancel_timer(record);
+            delete_item(records, chunk_id);
+        }
+    }
+}
+
+// Remembers a refused message, so that its remaining pieces are ignored.
+void remember_refused(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, double now) {
+    nb::handle refused(sender_table(m._refused_chunk_ids, client_id, true));
+    delete_item(refused, chunk_id);  // re-inserted last: the newest
+    while (PyDict_Size(refused.ptr()) >= kRefusedIdsPerSender) {
+        Py_ssize_t pos = 0;
+        PyObject *oldest = nullptr, *value = nullptr;
+        PyDict_Next(refused.ptr(), &pos, &oldest, &value);
+        delete_item(refused, nb::borrow(oldest));
+    }
+    if (PyDict_SetItem(refused.ptr(), chunk_id.ptr(), nb::float_(now).ptr()) < 0)
+        throw nb::python_error();
+}
+
+// True when the chunk id belongs to a refused message that is still sending;
+// each of its pieces keeps the memory alive for another time-out.
+bool is_refused(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, double now) {
+    PyObject *refused = sender_table(m._refused_chunk_ids, client_id, false);
+    if (!refused)
+        return false;
+    PyObject *last = get_item(refused, chunk_id);
+    if (!last)
+        return false;
+    std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout);
+    if (timeout && now - PyFloat_AsDouble(last) >= *timeout) {
+        delete_item(refused, chunk_id);
+        return false;
+    }
+    if (PyDict_SetItem(refused, chunk_id.ptr(), nb::float_(now).ptr()) < 0)
+        throw nb::python_error();
+    return true;
+}
+
+void schedule_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id,
+                     nb::handle record, double delay);
+
+// Runs when a buffer's timer fires: drops the buffer when it has had no piece
+// for the time-out, else waits for the rest of it.
+void on_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, nb::handle record) {
+    PyObject *records = sender_table(m._chunk_progress, client_id, false);
+    if (!records || get_item(records, chunk_id) != record.ptr())
+        return;  // the buffer completed or was dropped meanwhile
+    PyList_SetItem(record.ptr(), kRecTimer, Py_NewRef(Py_None));
+    PyObject *buffers = sender_table(m._chunk_buffers, client_id, false);
+    PyObject *buffer = buffers ? get_item(buffers, chunk_id) : nullptr;
+    if (buffer != PyList_GET_ITEM(record.ptr(), kRecBuffer)) {
+        delete_item(records, chunk_id);  // the buffer was removed from outside
+        return;
+    }
+    std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout);
+    if (!timeout)
+        return;  // no time-out any more; the next piece schedules one if it returns
+    double idle = now_seconds() - PyFloat_AsDouble(PyList_GET_ITEM(record.ptr(), kRecLastPiece));
+    if (idle < *timeout) {
+        schedule_expiry(m, client_id, chunk_id, record, *timeout - idle);
+        return;
+    }
+    nb::handle buf(buffer);
+    log().warning("[BusinessLayer] Dropping chunk buffer for chunk_id " + id_text(chunk_id) +
+                  " from " + pyutil::log_text(client_id) + ": no piece for " +
+                  pyutil::str_of(nb::float_(*timeout)) + " s (" +
+                  pyutil::str_of(buf["received"]) + " of " + pyutil::str_of(buf["total"]) +
+                  " received)");
+    remember_refused(m, client_id, chunk_id, now_seconds());
+    drop_buffer(m, client_id, chunk_id);
+}
+
+void schedule_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id,
+                     nb::handle record, double delay) {
+    nb::object loop;
+    try {
+        loop = pyutil::aio::module().attr("get_running_loop")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+        return;  // driven outside an event loop: no timer, the other limits still hold
+    }
+    nb::object owner = nb::find(&m);  // keeps the manager alive for the callback
+    nb::object sender = nb::borrow(client_id), id = nb::borrow(chunk_id), rec = nb::borrow(record);
+    nb::object callback = nb::cpp_function([owner, sender, id, rec]() {
+        on_expiry(nb::cast<ConnectionManager &>(owner), sender, id, rec);
+    });
+    nb::object timer = loop.attr("call_later")(delay, callback);
+    PyList_SetItem(record.ptr(), kRecTimer, timer.release().ptr());
+}
+
+// The progress record of a buffer, made when the buffer is new (or was put
+// into the table from outside).
+nb::object progress_of(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id,
+                       nb::handle buffer, double now) {
+    nb::handle records(sender_table(m._chunk_progress, client_id, true));
+    PyObject *record = get_item(records, chunk_id);
+    if (record && PyList_GET_ITEM(record, kRecBuffer) == buffer.ptr())
+        return nb::borrow(record);
+    if (record) {
+        cancel_timer(record);
+        delete_item(records, chunk_id);
+    }
+    nb::list fresh;
+    fresh.append(buffer);
+    fresh.append(nb::int_(stored_chars(buffer)));
+    fresh.append(nb::float_(now));
+    fresh.append(nb::none());
+    records[chunk_id] = fresh;
+    return std::move(fresh);
+}
+
+// --- The reassembly -------------------------------------------------------------
+
+// One piece's fields, once they have passed the checks of the piece alone.
+struct Piece {
+    nb::handle chunk_id, index, total;
+    nb::object data;   // text, or None
+    Py_ssize_t slot;   // the index as a list position; PY_SSIZE_T_MAX when beyond any list
+};
+
+// Checks what can be checked on the piece alone; a refusal is logged and
+// leaves every buffer as it was.
+bool read_piece(const nb::dict &msg, Piece &piece) {
+    PyObject *chunk_id = PyDict_GetItemString(msg.ptr(), "chunk_id");
+    PyObject *index = PyDict_GetItemString(msg.ptr(), "chunk_index");
+    PyObject *total = PyDict_GetItemString(msg.ptr(), "total_chunks");
+    if (!chunk_id || chunk_id == Py_None || !index || index == Py_None || !total || total == Py_None) {
+        log().error("[BusinessLayer] Invalid chunk message: missing required fields");
+        return false;
+    }
+    if (!is_int(index) || !is_int(total)) {
+        log().error("[BusinessLayer] Invalid chunk message: chunk_index and total_chunks must be integers");
+        return false;
+    }
+    piece.chunk_id = chunk_id;
+    piece.index = index;
+    piece.total = total;
+    if (less_than(piece.index, nb::int_(0)) || !less_than(piece.index, piece.total)) {
+        log().error("[BusinessLayer] Invalid chunk_index " + decimal(piece.index) + " for total_chunks " +
+                    decimal(piece.total));
+        return false;
+    }
+    // Checked before any buffer exists, so an announced total above the limit allocates nothing.
+    std::optional<double> max_total = limit_value(kMaxTotalName, (double) kDefaultMaxTotal);
+    if (max_total && less_than(nb::float_(*max_total), piece.total)) {
+        log().error("[BusinessLayer] Invalid chunk message: total_chunks " + decimal(piece.total) +
+                    " exceeds the limit of " + decimal(nb::float_(*max_total)));
+        return false;
+    }
+    piece.data = pyutil::field(msg, "data", nb::str(""));
+    piece.slot = PyLong_AsSsize_t(nb::steal(PyNumber_Long(index)).ptr());
+    if (piece.slot == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        piece.slot = PY_SSIZE_T_MAX;
+    }
+    return true;
+}
+
+// Gives up a message that cannot complete: logs why, drops its buffer and
+// ignores its remaining pieces.
+void refuse_message(ConnectionManager &m, nb::handle client_id, const Piece &piece, double now,
+                    const std::string &line) {
+    log().error(line);
+    drop_buffer(m, client_id, piece.chunk_id);
+    remember_refused(m, client_id, piece.chunk_id, now);
+}
+
+nb::dict new_buffer(nb::handle total) {
+    nb::object count = nb::steal(PyNumber_Long(total.ptr()));
+    Py_ssize_t length = PyLong_AsSsize_t(count.ptr());
+    if (length == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    nb::object slots = nb::steal(PyList_New(length));
+    if (!slots.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < length; ++i)
+        PyList_SET_ITEM(slots.ptr(), i, Py_NewRef(Py_None));
+    return pyutil::make_message({{"chunks", slots}, {"received", nb::int_(0)}, {"total", count}});
+}
+
+// Stores the piece in its message's buffer, made for it when it is the
+// message's first. Gives the buffer when the piece was stored; null when it
+// was refused or its index was already stored.
+nb::object store_piece(ConnectionManager &m, nb::handle client_id, const Piece &piece, double now) {
+    nb::handle buffers(sender_table(m._chunk_buffers, client_id, true));
+    PyObject *found = get_item(buffers, piece.chunk_id);  // TypeError for an unhashable id
+    nb::object buffer = found ? nb::borrow(found) : nb::object();
+    const std::string from = " from " + pyutil::log_text(client_id);
+    nb::object record;
+    Py_ssize_t stored = 0;
+    if (buffer.is_valid()) {
+        Py_ssize_t slots = PyList_GET_SIZE(slots_of(buffer).ptr());
+        if (piece.slot >= slots) {
+            refuse_message(m, client_id, piece, now,
+                           "[BusinessLayer] Invalid chunk_index " + decimal(piece.index) +
+                               " for a chunk buffer of " + std::to_string(slots) + " pieces, chunk_id " +
+                               id_text(piece.chunk_id) + "; dropping the message");
+            return nb::object();
+        }
+        record = progress_of(m, client_id, piece.chunk_id, buffer, now);
+        PyList_SetItem(record.ptr(), kRecLastPiece, nb::float_(now).release().ptr());
+        if (PyList_GET_ITEM(slots_of(buffer).ptr(), piece.slot) != Py_None)
+            return nb::object();  // that index is already stored; the first piece stays
+        stored = PyLong_AsSsize_t(PyList_GET_ITEM(record.ptr(), kRecChars));
+    } else {
+        std::optional<double> max_open = limit_value(kMaxOpenName, (double) kDefaultMaxOpen);
+        if (max_open && (double) PyDict_Size(buffers.ptr()) >= *max_open) {
+            log().error("[BusinessLayer] Too many open chunk buffers for " + pyutil::log_text(client_id) +
+                        " (limit " + decimal(nb::float_(*max_open)) + "), refusing chunk_id " +
+                        id_text(piece.chunk_id));
+            remember_refused(m, client_id, piece.chunk_id, now);
+            return nb::object();
+        }
+    }
+
+    Py_ssize_t size = stored + text_length(piece.data);
+    std::optional<double> max_chars = limit_value(kMaxCharsName, (double) kDefaultMaxChars);
+    if (max_chars && (double) size > *max_chars) {
+        refuse_message(m, client_id, piece, now,
+                       "[BusinessLayer] Chunked message " + id_text(piece.chunk_id) + from +
+                           " exceeds the limit of " + decimal(nb::float_(*max_chars)) +
+                           " characters; dropping it");
+        return nb::object();
+    }
+    if (!buffer.is_valid()) {
+        buffer = new_buffer(piece.total);
+        buffers[piece.chunk_id] = buffer;
+        record = progress_of(m, client_id, piece.chunk_id, buffer, now);
+    }
+    if (PyList_GET_ITEM(record.ptr(), kRecTimer) == Py_None) {
+        if (std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout))
+            schedule_expiry(m, client_id, piece.chunk_id, record, *timeout);
+    }
+
+    if (PyList_SetItem(slots_of(buffer).ptr(), piece.slot, Py_NewRef(piece.data.ptr())) < 0)
+        throw nb::python_error();
+    buffer["received"] = nb::object(buffer["received"]) + nb::int_(1);
+    PyList_SetItem(record.ptr(), kRecChars, PyLong_FromSsize_t(size));
+    return buffer;
+}
+
+// Joins the pieces of a complete buffer once and parses the whole once; the
+// buffer is gone afterwards.
+nb::object finish_message(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, nb::handle buffer) {
+    nb::list chunks = slots_of(buffer);
+    for (nb::handle slot : chunks) {
+        if (slot.is_none()) {
+            log().error("[BusinessLayer] Incomplete chunk buffer for chunk_id " + id_text(chunk_id));
+            drop_buffer(m, client_id, chunk_id);
+            return nb::none();
+        }
+    }
+    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), chunks.ptr()));
+    if (!joined.is_valid())
+        throw nb::python_error();
+    drop_buffer(m, client_id, chunk_id);
+    chunks = nb::list();  // the pieces can go before the whole is parsed
+
+    static PyObject *decode_error =
+        nb::object(nb::module_::import_("json").attr("JSONDecodeError")).release().ptr();
+    nb::object whole;
+    try {
+        whole = pyutil::json_loads(joined);
+    } catch (nb::python_error &e) {
+        if (!e.matches(decode_error))
+            throw;
+        log().error("Failed to parse reassembled message: " + pyutil::log_text(e.value()));
+        return nb::none();
+    }
+    if (PyDict_Check(whole.ptr())) {
+        PyObject *type = PyDict_GetItemString(whole.ptr(), "type");
+        if (type && PyUnicode_Check(type) && pyutil::utf8(type) == "chunk") {
+            log().error("[BusinessLayer] Nested chunk message detected for chunk_id " + id_text(chunk_id) +
+                        ", rejecting");
+            return nb::none();
+        }
+        return whole;
+    }
+    if (whole.is_none())
+        return whole;
+    PyErr_Format(PyExc_TypeError, "a reassembled chunk message must be a JSON object, not %s",
+                 Py_TYPE(whole.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+// Takes one piece; gives the whole message once its last piece has come,
+// else None. Never waits.
+nb::object accept_piece(ConnectionManager &m, nb::handle client_id, const nb::dict &msg) {
+    Piece piece;
+    if (!read_piece(msg, piece))
+        return nb::none();
+    double now = now_seconds();
+    if (is_refused(m, client_id, piece.chunk_id, now)) {
+        if (log().enabled(pyutil::DEBUG))
+            log().debug("[BusinessLayer] Ignoring piece " + decimal(piece.index) + " of dropped chunk_id " +
+                        id_text(piece.chunk_id) + " from " + pyutil::log_text(client_id));
+        return nb::none();
+    }
+    if (!piece.data.is_none() && !PyUnicode_Check(piece.data.ptr())) {
+        refuse_message(m, client_id, piece, now,
+                       "[BusinessLayer] Invalid chunk message: data must be text, not " +
+                           std::string(Py_TYPE(piece.data.ptr())->tp_name) + ", chunk_id " +
+                           id_text(piece.chunk_id) + "; dropping the message");
+        return nb::none();
+    }
+    nb::object buffer = store_piece(m, client_id, piece, now);
+    if (!buffer.is_valid())
+        return nb::none();
+    nb::object received = buffer["received"], expected = buffer["total"];
+    if (!received.equal(expected))
+        return nb::none();  // more pieces to come
+    return finish_message(m, client_id, piece.chunk_id, buffer);
+}
+
+long long chunk_size() {
+    long long size = pyutil::arg_int(module_value("CHUNK_SIZE"), "send_message_with_chunking", "CHUNK_SIZE");
+    if (size <= 0)
+        bridge::raise(PyExc_ValueError, "CHUNK_SIZE must be positive");
+    return size;
+}
+
+}  // namespace
+
+void ConnectionManager::publish_chunk_limits(nb::handle m) {
+    nb::module_ mod = nb::borrow<nb::module_>(m);
+    mod.attr(kMaxTotalName) = kDefaultMaxTotal;
+    mod.attr(kMaxCharsName) = kDefaultMaxChars;
+    mod.attr(kMaxOpenName) = kDefaultMaxOpen;
+    mod.attr(kTimeoutName) = kDefaultTimeout;
+}
+
+Task<nb::object> ConnectionManager::_handle_chunk_message(nb::object client_type, nb::object client_id,
+                                                          nb::object message) {
+    arg_str(client_type, "_handle_chunk_message", "client_type");
+    arg_str(client_id, "_handle_chunk_message", "client_id");
+    nb::dict msg = arg_dict(message, "_handle_chunk_message", "message");
+    co_return accept_piece(*this, client_id, msg);
+}
+
+Task<> ConnectionManager::send_message_with_chunking(nb::object client_type, nb::object client_id,
+                                                     nb::object message) {
+    arg_str(client_type, "send_message_with_chunking", "client_type");
+    arg_str(client_id, "send_message_with_chunking", "client_id");
+    nb::dict msg = arg_dict(message, "send_message_with_chunking", "message");
+    nb::object socket = get_connection(client_type, client_id);
+    if (socket.is_none())
+        co_return;
+    nb::str raw = pyutil::json_dumps(msg);
+    if ((long long) PyUnicode_GET_LENGTH(raw.ptr()) > chunk_size()) {
+        co_await _send_chunked_to_client(socket, raw, msg);
+        co_return;
+    }
+    co_await bridge::await_py(socket.attr("send_json")(msg));
+}
+
+Task<> ConnectionManager::_send_chunked_to_client(nb::object websocket, nb::object raw_json,
+                                                  nb::object original_message) {
+    nb::str raw = arg_str(raw_json, "_send_chunked_to_client", "raw_json");
+    nb::dict original = arg_dict(original_message, "_send_chunked_to_client", "original_message");
+    long long size = chunk_size();
+    static PyObject *uuid4 = nb::object(nb::module_::import_("uuid").attr("uuid4")).release().ptr();
+    nb::str chunk_id = nb::str(nb::handle(uuid4)());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw.ptr());
+    long long total = ((long long) length + size - 1) / size;
+
+    PyObject *type = PyDict_GetItemString(original.ptr(), "type");
+    log().info("[BusinessLayer] Chunking large message: type=" +
+               (type ? pyutil::log_text(type) : std::string("None")) +
+               ", size=" + std::to_string(length) + ", chunks=" + std::to_string(total));
+    nb::object original_type = type ? nb::borrow(type) : nb::object(nb::str("unknown"));
+
+    nb::object total_obj = nb::int_(total);
+    for (long long i = 0; i < total; ++i) {
+        Py_ssize_t start = (Py_ssize_t) (i * size);
+        Py_ssize_t end = std::min<Py_ssize_t>(length, (Py_ssize_t) ((i + 1) * size));
+        nb::object piece = nb::steal(PyUnicode_Substring(raw.ptr(), start, end));
+        if (!piece.is_valid())
+            throw nb::python_error();
+        nb::dict chunk = pyutil::make_message({{"type", nb::str("chunk")},
+                                               {"chunk_id", chunk_id},
+                                               {"chunk_index", nb::int_(i)},
+                                               {"total_chunks", total_obj},
+                                               {"data", piece},
+                                               {"original_type", original_type}});
+        co_await bridge::await_py(websocket.attr("send_json")(chunk));
+    }
+    if (log().enabled(pyutil::DEBUG))
+        log().debug("[BusinessLayer] Sent " + std::to_string(total) + " chunks, chunk_id=" +
+                    pyutil::str_of(chunk_id));
+}
 
 void ConnectionManager::forget_chunk_buffers(nb::handle client_id) {
-    if (_chunk_buffers.contains(client_id))
-        PyDict_DelItem(_chunk_buffers.ptr(), client_id.ptr());
+    if (PyObject *records = sender_table(_chunk_progress, client_id, false)) {
+        for (auto [id, record] : nb::borrow<nb::dict>(records))
+            if (PyList_Check(record.ptr()) && PyList_GET_SIZE(record.ptr()) == kRecSize)
+                cancel_timer(record.ptr());
+    }
+    delete_item(_chunk_progress, client_id);
+    delete_item(_chunk_buffers, client_id);
+    delete_item(_refused_chunk_ids, client_id);
 }
 
 }  // namespace quastor

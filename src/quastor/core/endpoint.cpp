@@ -64,7 +64,9 @@ std::string parse_frame(nb::handle event, nb::object &parsed) {
     try {
         parsed = pyutil::json_loads(text);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
+        // A frame nested deeper than the JSON reader's recursion limit is as
+        // unusable as one that is not JSON: drop it, keep the connection.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
         return "a frame that is not JSON";
     }

@@ -81,6 +81,15 @@ class ConnectionManager {
                                    nb::object original_message);
     // Drops every chunk buffer of a sender that has no connection left.
     void forget_chunk_buffers(nb::handle client_id);
+    // Sets the reassembly limits (CHUNK_MAX_TOTAL and the others, see
+    // core/chunking.cpp) as module values, where they can be changed at run time.
+    static void publish_chunk_limits(nb::handle module);
+    // Beside each chunk buffer: sender client id -> chunk id -> progress record
+    // (the buffer, characters stored, time of its last piece, expiry timer).
+    nb::dict _chunk_progress;
+    // Sender client id -> chunk id -> time of its last piece, for messages whose
+    // buffer was refused or dropped: their remaining pieces are ignored.
+    nb::dict _refused_chunk_ids;
 
     // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
     // Plain calls on the event loop's thread. The kernel of a workbook is the
@@ -121,9 +130,41 @@ class ConnectionManager {
     // (end of addin_requests)
 
     // --- Event-handler registries and event configuration pushes (workbook/event_registries.cpp) ---
+    // Store a new object tree / new event definitions from the add-in and
+    // start a push of the view to every IDE (held until done; failure logged).
+    void handle_workbook_structure_update(nb::object workbook_id, nb::object tree);
+    void handle_event_definitions_update(nb::object workbook_id, nb::object definitions);
+    // Ask the add-in to (un)register, then update the registry (COM when
+    // is_com), push the COM registrations to the kernel (COM only) and the
+    // view to every IDE. Result: the reply's "success", or False when the
+    // add-in is not connected or does not answer in time.
+    Task<nb::object> handle_register_handler(nb::object workbook_id, nb::object object_type,
+                                             nb::object object_id, nb::object event_name,
+                                             nb::object module_name, nb::object function_name,
+                                             nb::object is_com = nb::bool_(false));
+    Task<nb::object> handle_unregister_handler(nb::object workbook_id, nb::object object_id,
+                                               nb::object event_name,
+                                               nb::object is_com = nb::bool_(false));
+    // "save_event_config_request" to the add-in (or on `websocket`); failures logged.
+    Task<> _push_events_config_to_addin(nb::object workbook_id,
+                                        nb::object events_config = nb::none(),
+                                        nb::object save = nb::bool_(true),
+                                        nb::object websocket = nb::none());
+    // "com_event_config_update" to the kernel (or on `websocket`); failures logged.
+    Task<> _push_com_events_config_to_kernel(nb::object workbook_id,
+                                             nb::object com_events_config = nb::none(),
+                                             nb::object websocket = nb::none());
     // (end of event_registries)
 
     // --- Event-manager view (workbook/event_view.cpp) --------------------------------
+    // The view model of one object tree: a list holding the root's view node,
+    // or empty for an empty tree. Malformed parts are left out with a warning;
+    // levels below MAX_OBJECT_TREE_DEPTH are cut.
+    nb::list _merge_tree_with_events(nb::object tree, nb::object definitions, nb::object registry,
+                                     nb::object is_com);
+    // "event_manager_state" for the workbook, on `websocket` or to every IDE;
+    // a failed send is logged.
+    Task<> _push_event_manager_state(nb::object workbook_id, nb::object websocket = nb::none());
     // (end of event_view)
 
     // --- Published functions (workbook/published_functions.cpp) ----------------------

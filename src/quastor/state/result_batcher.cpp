@@ -1,23 +1,213 @@
-// (Being completed in its own change.)
+// The result batcher: one queue and at most one scheduled flush per workbook.
+// The first result queued after a flush schedules the next flush
+// COALESCE_DELAY seconds later; results queued meanwhile join the queue. The
+// lock is held only while the maps change, never across a wait, and sends
+// happen outside it.
 #include "state/result_batcher.hpp"
+
+#include "bridge/coroutine_object.hpp"
+#include "bridge/python_errors.hpp"
+#include "module/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/asyncio.hpp"
+#include "pyutil/message.hpp"
+#include "pyutil/text.hpp"
+#include "state/connection_manager.hpp"
 
 namespace quastor {
 
+using bridge::coroutine_method;
+using pyutil::arg_dict;
+using pyutil::arg_str;
+
 namespace {
-struct ResultBatcher {
-    nb::object _manager;
-};
+
+nb::object new_lock() {
+    static PyObject *lock_class = nb::object(pyutil::aio::module().attr("Lock")).release().ptr();
+    return nb::handle(lock_class)();
+}
+
+// Removes and returns map[key], or null when absent.
+nb::object take(const nb::dict &map, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    nb::object kept = nb::borrow(value);
+    if (PyDict_DelItem(map.ptr(), key.ptr()) < 0)
+        throw nb::python_error();
+    return kept;
+}
+
+// Runs a delayed flush while holding the batcher's Python object, so that the
+// scheduled task keeps its batcher alive.
+Task<> delayed_flush(nb::object batcher, nb::object workbook_id) {
+    co_await nb::cast<ResultBatcher &>(batcher)._flush_after_delay(std::move(workbook_id));
+}
+
+std::string results_text(size_t count) {
+    return std::to_string(count) + (count == 1 ? " result" : " results");
+}
+
+// Runs a few steps that never wait while the (just acquired) lock is held,
+// and releases it after them, also when one fails.
+template <typename F> auto under_lock(const nb::object &lock, F &&steps) {
+    try {
+        auto result = steps();
+        lock.attr("release")();
+        return result;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
 }  // namespace
 
+ResultBatcher::ResultBatcher(nb::object manager) : _manager(std::move(manager)) {
+#if PY_VERSION_HEX >= 0x030A0000
+    lock_ = new_lock();  // binds no event loop before its first contended use
+#else
+    // On 3.9 a new Lock binds get_event_loop(): make it now only on a running
+    // loop, else at its first use, which is on the loop.
+    static PyObject *running = nb::object(pyutil::aio::module().attr("_get_running_loop")).release().ptr();
+    if (!nb::handle(running)().is_none())
+        lock_ = new_lock();
+#endif
+}
+
+nb::object ResultBatcher::lock() {
+    if (!lock_.is_valid() || lock_.is_none())
+        lock_ = new_lock();
+    return lock_;
+}
+
+double ResultBatcher::coalesce_delay() {
+    nb::object self = nb::find(this);
+    return pyutil::arg_float(self.attr("COALESCE_DELAY"), "_flush_after_delay", "COALESCE_DELAY");
+}
+
+Task<> ResultBatcher::add_result(nb::object workbook_id, nb::object message) {
+    arg_str(workbook_id, "add_result", "workbook_id");
+    arg_dict(message, "add_result", "message");
+    nb::object guard = lock();
+    co_await bridge::await_py(guard.attr("acquire")());
+    under_lock(guard, [&] {
+        PyObject *queue = PyDict_GetItemWithError(_pending.ptr(), workbook_id.ptr());
+        if (!queue) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            nb::list fresh;
+            _pending[workbook_id] = fresh;
+            queue = fresh.ptr();
+        }
+        if (PyList_Append(queue, message.ptr()) < 0)
+            throw nb::python_error();
+        if (!_flush_tasks.contains(workbook_id)) {
+            nb::object flush = bridge::to_python(delayed_flush(nb::find(this), workbook_id),
+                                                 "_flush_after_delay");
+            _flush_tasks[workbook_id] = pyutil::aio::spawn(flush);
+        }
+        return true;
+    });
+}
+
+Task<> ResultBatcher::_flush_after_delay(nb::object workbook_id) {
+    arg_str(workbook_id, "_flush_after_delay", "workbook_id");
+    co_await bridge::await_py(pyutil::aio::sleep(coalesce_delay()));
+    try {
+        co_await _flush_workbook(workbook_id);
+    } catch (nb::python_error &e) {
+        // The failed send has been logged with what it lost; nobody awaits
+        // this task, so the error ends here.
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+}
+
+Task<> ResultBatcher::_flush_workbook(nb::object workbook_id) {
+    arg_str(workbook_id, "_flush_workbook", "workbook_id");
+    nb::object guard = lock();
+    co_await bridge::await_py(guard.attr("acquire")());
+    nb::object queue = under_lock(guard, [&] {
+        nb::object taken = take(_pending, workbook_id);
+        take(_flush_tasks, workbook_id);  // the task itself runs on
+        return taken.is_valid() ? taken : nb::object(nb::list());
+    });
+
+    size_t count = nb::len(queue);
+    if (count == 0)
+        co_return;
+    nb::object outgoing = count == 1 ? nb::object(queue[0])
+                                     : nb::object(pyutil::make_message(
+                                           {{"type", nb::str("batch_results")}, {"results", queue}}));
+    try {
+        co_await send_to_addin(workbook_id, outgoing);
+    } catch (nb::python_error &e) {
+        log().log_exception(pyutil::ERROR,
+                            "[BusinessLayer] Failed to send " + results_text(count) +
+                                " to add-in " + pyutil::log_text(workbook_id) +
+                                "; they are lost: " + pyutil::log_text(e.value()),
+                            bridge::exception_object(e));
+        throw;
+    }
+}
+
+Task<> ResultBatcher::flush_all() {
+    nb::object guard = lock();
+    co_await bridge::await_py(guard.attr("acquire")());
+    nb::list ids = under_lock(guard, [&] {
+        nb::list copy;
+        for (auto [workbook_id, queue] : _pending)
+            copy.append(workbook_id);
+        return copy;
+    });
+    for (nb::handle workbook_id : ids)
+        co_await _flush_workbook(nb::borrow(workbook_id));
+}
+
+Task<> ResultBatcher::send_to_addin(nb::object workbook_id, nb::object message) {
+    nb::object manager = _manager;  // held for the whole send
+    if (nb::isinstance<ConnectionManager>(manager)) {
+        co_await nb::cast<ConnectionManager &>(manager).send_message(nb::str("addin"), workbook_id,
+                                                                     message);
+        co_return;
+    }
+    co_await bridge::await_py(manager.attr("send_message")("addin", workbook_id, message));
+}
+
+Task<> queue_function_result(ConnectionManager &manager, nb::object workbook_id, nb::object message) {
+    nb::object batcher = manager._result_batcher;  // held while the result is queued
+    if (nb::isinstance<ResultBatcher>(batcher)) {
+        co_await nb::cast<ResultBatcher &>(batcher).add_result(std::move(workbook_id), std::move(message));
+        co_return;
+    }
+    co_await bridge::await_py(batcher.attr("add_result")(workbook_id, message));
+}
+
 void bind_result_batcher(nb::module_ &m) {
-    nb::class_<ResultBatcher>(m, "ResultBatcher")
-        .def(nb::init<>())
-        .def_rw("_manager", &ResultBatcher::_manager);
+    nb::class_<ResultBatcher> cls(m, "ResultBatcher", nb::dynamic_attr(),
+                                  "Collects function results per workbook and sends them to the "
+                                  "add-in after a short coalescing delay.");
+    cls.def(nb::init<nb::object>(), pyutil::param("manager"));
+    cls.attr("COALESCE_DELAY") = ResultBatcher::kDefaultCoalesceDelay;
+    cls.def_rw("_manager", &ResultBatcher::_manager);
+    cls.def_rw("_pending", &ResultBatcher::_pending);
+    cls.def_rw("_flush_tasks", &ResultBatcher::_flush_tasks);
+    cls.def_prop_rw("_lock", &ResultBatcher::lock, &ResultBatcher::set_lock);
+    cls.def("add_result", coroutine_method(&ResultBatcher::add_result, "add_result"),
+            pyutil::param("workbook_id"), pyutil::param("message"));
+    cls.def("_flush_after_delay", coroutine_method(&ResultBatcher::_flush_after_delay, "_flush_after_delay"),
+            pyutil::param("workbook_id"));
+    cls.def("_flush_workbook", coroutine_method(&ResultBatcher::_flush_workbook, "_flush_workbook"),
+            pyutil::param("workbook_id"));
+    cls.def("flush_all", coroutine_method(&ResultBatcher::flush_all, "flush_all"));
 }
 
 nb::object make_result_batcher(nb::handle manager) {
-    nb::object batcher = nb::cast(ResultBatcher{nb::borrow(manager)});
-    return batcher;
+    return nb::type<ResultBatcher>()(manager);
 }
 
 }  // namespace quastor

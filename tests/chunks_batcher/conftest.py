@@ -1,0 +1,38 @@
+import pytest
+
+from .helpers import new_id
+
+
+@pytest.fixture
+def sender(broker):
+    """A fresh sender client id whose chunk buffers are forgotten after the test."""
+    client_id = new_id("sender")
+    yield client_id
+    # With no connection left under the id, disconnecting forgets its chunk buffers.
+    broker.call(broker.manager.disconnect, "addin", client_id)
+
+
+@pytest.fixture
+def buffers_of(broker):
+    """Reads a sender's chunk buffers on the broker's loop: chunk id -> copy of the buffer."""
+
+    def read(client_id):
+        def snapshot():
+            inner = broker.manager._chunk_buffers.get(client_id, {})
+            return {key: {"chunks": list(b["chunks"]), "received": b["received"], "total": b["total"]}
+                    for key, b in inner.items()}
+
+        return broker.call(snapshot)
+
+    return read
+
+
+@pytest.fixture
+def module_values(broker, monkeypatch):
+    """Sets broker module values (limits, CHUNK_SIZE) for one test; they are restored after it."""
+
+    def set_values(**values):
+        for name, value in values.items():
+            monkeypatch.setattr(broker.quastor, name, value, raising=False)
+
+    return set_values
