@@ -26,6 +26,7 @@
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "state/connection_manager.hpp"
+#include "workbook/events.hpp"
 #include "workbook/ide_pushes.hpp"
 #include "workbook/kernel_reaper.hpp"
 #include "workbook/module_cache.hpp"
@@ -55,9 +56,6 @@ PyObject *lookup(const nb::dict &table, nb::handle key) {
         throw nb::python_error();
     return value;
 }
-
-// One of the manager's operations by name, looked up on the module's manager.
-nb::object manager_operation(const char *name) { return module_value("manager").attr(name); }
 
 bool is_connected(ConnectionManager &mgr, const char *client_type, nb::handle workbook_id) {
     return !mgr.get_connection(nb::str(client_type), nb::borrow(workbook_id)).is_none();
@@ -169,20 +167,12 @@ nb::object event_map(const nb::dict &reply, const char *key, nb::handle workbook
 }
 
 // The registration map made from the add-in's event configuration under
-// `key`; an empty one when the configuration cannot be converted.
-nb::object registrations(const nb::dict &reply, const char *key, nb::handle workbook_id) {
+// `key` (malformed entries are skipped with a warning by the conversion).
+nb::dict registrations(const nb::dict &reply, const char *key, nb::handle workbook_id) {
     nb::object config = event_map(reply, key, workbook_id);
-    std::string failure;
-    try {
-        return module_value("_events_from_addin_to_ide")(config);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        failure = log_text(e.value());
-    }
-    log().warning(std::string("Ignored the ") + key + " from the add-in of workbook " +
-                  id_text(workbook_id) + ": " + failure);
-    return nb::dict();
+    return events_from_addin_to_ide(config, std::string("the ") + key +
+                                                " from the add-in of workbook " +
+                                                id_text(workbook_id));
 }
 
 void store_events(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
@@ -311,10 +301,9 @@ Task<> kernel_connect_work(nb::object workbook_id) {
     // Looked up by name at each use: the installation workflow is the module's.
     co_await bridge::await_py(module_value("handle_workbook_packages_install")(workbook_id));
     co_await mgr._push_custom_functions_to_addin(workbook_id, nb::none());
-    co_await bridge::await_py(
-        manager_operation("_push_events_config_to_addin")(workbook_id, nb::arg("save") = false));
+    co_await mgr._push_events_config_to_addin(workbook_id, nb::none(), nb::bool_(false), nb::none());
     co_await mgr._push_object_clear(workbook_id, nb::none());
-    co_await bridge::await_py(manager_operation("_push_com_events_config_to_kernel")(workbook_id));
+    co_await mgr._push_com_events_config_to_kernel(workbook_id, nb::none(), nb::none());
     co_await mgr._push_message_to_ide_console(kernel_connected_line(mgr, workbook_id), nb::none(),
                                               nb::none());
 }

@@ -28,10 +28,6 @@ nb::dict workbook_list_entry(ConnectionManager &mgr, nb::handle workbook_id) {
          {"modules", entry_or(mgr.workbook_modules, workbook_id, nb::dict())}});
 }
 
-// One of the manager's operations by name, looked up on the module's manager
-// at each call.
-nb::object manager_operation(const char *name) { return module_value("manager").attr(name); }
-
 }  // namespace
 
 nb::list connected_workbook_ids(ConnectionManager &mgr) {
@@ -59,7 +55,7 @@ Task<> send_workbook_info_to_ide(nb::object workbook_id, nb::object websocket) {
     ConnectionManager &mgr = manager();
     // Each push has finished sending before the next starts, so every IDE
     // receives the four messages in this order, "workbook_connected" last.
-    co_await bridge::await_py(manager_operation("_push_event_manager_state")(workbook_id, websocket));
+    co_await mgr._push_event_manager_state(workbook_id, websocket);
     co_await mgr._push_published_functions_state(workbook_id, nb::none(), websocket);
     co_await mgr._push_packages_and_python_paths(workbook_id, nb::none(), nb::none(), nb::none(),
                                                  websocket);
