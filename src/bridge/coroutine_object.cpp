@@ -259,9 +259,11 @@ void raise_stop_iteration(PyObject *value) {
     }
 }
 
-PyObject *method_send(PyObject *self, PyObject *value) {
+// One step as the generator protocol reports it: the yielded value, or
+// null with StopIteration (carrying the return value) or the error set.
+PyObject *step_as_generator(PyObject *self, PyObject *value, PyObject *exc) {
     PyObject *out;
-    switch (step(as_coro(self), value, nullptr, &out)) {
+    switch (step(as_coro(self), value, exc, &out)) {
         case Step::Next: return out;
         case Step::Return:
             raise_stop_iteration(out);
@@ -271,17 +273,9 @@ PyObject *method_send(PyObject *self, PyObject *value) {
     }
 }
 
-PyObject *iternext(PyObject *self) {
-    PyObject *out;
-    switch (step(as_coro(self), Py_None, nullptr, &out)) {
-        case Step::Next: return out;
-        case Step::Return:
-            raise_stop_iteration(out);
-            Py_DECREF(out);
-            return nullptr;
-        default: return nullptr;
-    }
-}
+PyObject *method_send(PyObject *self, PyObject *value) { return step_as_generator(self, value, nullptr); }
+
+PyObject *iternext(PyObject *self) { return step_as_generator(self, Py_None, nullptr); }
 
 #if PY_VERSION_HEX >= 0x030A0000
 PySendResult am_send(PyObject *self, PyObject *value, PyObject **result) {
@@ -335,17 +329,9 @@ PyObject *method_throw(PyObject *self, PyObject *args) {
     PyObject *exc = exception_from_throw_args(args);
     if (!exc)
         return nullptr;
-    PyObject *out;
-    Step s = step(as_coro(self), Py_None, exc, &out);
+    PyObject *result = step_as_generator(self, Py_None, exc);
     Py_DECREF(exc);
-    switch (s) {
-        case Step::Next: return out;
-        case Step::Return:
-            raise_stop_iteration(out);
-            Py_DECREF(out);
-            return nullptr;
-        default: return nullptr;
-    }
+    return result;
 }
 
 // close(): closes the awaited iterator first, then raises GeneratorExit in

@@ -1,4 +1,4 @@
-"""The package module's table handlers, driven through a recording stand-in of the broker's manager."""
+"""The package module's handlers, driven through a recording stand-in of the broker's manager."""
 
 import asyncio
 import inspect
@@ -6,7 +6,6 @@ import inspect
 import pytest
 
 from vexolt_master.business_layer import packages
-from vexolt_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
 
 
 class RecordingManager:
@@ -19,11 +18,33 @@ class RecordingManager:
         self.to_ide = []
         self.to_kernel = []
 
-    async def send_to_ide(self, message):
+    async def broadcast(self, client_type, message):
+        assert client_type == "ide"
         self.to_ide.append(message)
 
-    async def send_to_kernel(self, workbook_id, message):
-        self.to_kernel.append((workbook_id, message))
+    async def send_message(self, client_type, client_id, message):
+        assert client_type == "kernel"
+        self.to_kernel.append((client_id, message))
+
+
+class QuestionAnswers:
+    """Package questions answered from fixed data (the real ones run pip)."""
+
+    def __init__(self):
+        self.asked = []
+
+    async def available_versions(self, name):
+        self.asked.append(("versions", name))
+        if name == "unknown":
+            raise LookupError("No matching distribution found for unknown")
+        return ["2.0", "1.0"]
+
+    def cached_versions(self, name):
+        return ["1.0"]
+
+    async def package_metadata(self, name, version=""):
+        self.asked.append(("metadata", name, version))
+        return {"name": name, "version": version or "2.0", "provides_extra": ["fast"], "summary": "s"}
 
 
 @pytest.fixture
@@ -33,11 +54,17 @@ def manager(monkeypatch):
 
     async def install(workbook_id):
         installs.append(workbook_id)
+        # The workflow's outcome for the package install request below.
+        for entry in recorder.workbook_packages.get(workbook_id, []):
+            entry["status"] = "error" if entry["name"] == "broken" else "installed"
+        if any(e["name"] == "broken" for e in recorder.workbook_packages.get(workbook_id, [])):
+            recorder.package_errors[workbook_id] = {"broken": ["E1", "\n", "E2"]}
 
     recorder.installs = installs
+    recorder.questions = QuestionAnswers()
     for name in ("manager", "package_manager", "install_workbook_packages"):
         monkeypatch.setattr(packages, name, None)
-    packages.init_handlers(recorder, object(), install)
+    packages.init_handlers(recorder, recorder.questions, install)
     return recorder
 
 
@@ -51,16 +78,16 @@ def names(manager, workbook_id="wb"):
 
 def test_add_update_remove_and_push_every_change(manager):
     run(packages.handle_add_workbook_package, {"workbook_id": "wb", "package": {"name": "numpy", "version": "1.26.0"}})
-    run(packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "pandas", "version": "2.2.0", "extras": ["excel"]})
+    run(packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "pandas", "version": "", "extras": ["excel"]})
     run(packages.handle_update_workbook_package, {"workbook_id": "wb", "package_name": "NumPy", "version": "2.0.0"})
     run(packages.handle_remove_workbook_package, {"workbook_id": "wb", "package_name": "pandas"})
+    run(packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "NUMPY", "version": "2.1"})
 
-    assert names(manager) == [("numpy", "2.0.0", "pending_update"), ("pandas", "2.2.0", "to_remove")]
+    assert names(manager) == [("numpy", "2.1", "pending_update"), ("pandas", "", "to_remove")]
     assert manager.workbook_packages["wb"][1]["extras"] == ["excel"]
-    assert len(manager.to_ide) == 4
+    assert len(manager.to_ide) == 5
     last = manager.to_ide[-1]
-    assert last["type"] == "workbook_packages_update"
-    assert last["workbook_id"] == "wb"
+    assert list(last) == ["type", "workbook_id", "packages", "package_errors", "python_paths"]
     assert last["packages"] is manager.workbook_packages["wb"]
 
 
@@ -77,26 +104,26 @@ def test_restore_puts_back_the_installed_list_as_a_copy(manager):
     manager.workbook_packages["wb"] = []
     run(packages.handle_restore_workbook_packages, {"workbook_id": "wb"})
     assert names(manager) == [("a", "1", "installed")]
-    assert manager.workbook_packages["wb"] is not manager.workbook_installed_packages["wb"]
+    assert manager.workbook_packages["wb"][0] is not manager.workbook_installed_packages["wb"][0]
+    run(packages.handle_restore_workbook_packages,
+        {"workbook_id": "wb", "packages": [{"name": "b", "version": "2.0", "status": "bogus"}]})
+    assert names(manager) == [("b", "2.0", "pending")]
 
 
-def test_get_workbook_packages_and_resolved_deps_answer_with_request_id(manager):
-    manager.workbook_packages["wb"] = [{"name": "a", "version": "1", "status": "installed"}]
+def test_status_lists_deps_and_paths_answer_every_ide(manager):
+    manager.workbook_packages["wb"] = [{"name": "a", "version": "1", "status": "pending"}]
     manager.workbook_resolved_deps["wb"] = [{"name": "a"}]
-    run(packages.handle_get_workbook_packages, {"workbook_id": "wb", "request_id": "r1"})
-    run(packages.handle_get_resolved_deps, {"workbook_id": "wb"})
-    run(packages.handle_get_workbook_packages, {"workbook_id": "unknown"})
-    first, deps, unknown = manager.to_ide
-    assert first["request_id"] == "r1" and first["packages"] == manager.workbook_packages["wb"]
-    assert deps == {"type": "resolved_deps_response", "workbook_id": "wb", "deps": [{"name": "a"}]}
-    assert unknown["packages"] == [] and "request_id" not in unknown
-
-
-def test_update_python_paths_tells_the_kernel_old_and_new(manager):
     manager.workbook_python_paths["wb"] = ["/old"]
-    run(packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": ["/new"]})
+    run(packages.handle_update_package_status, {"workbook_id": "wb", "package_name": "a", "status": "installed"})
+    run(packages.handle_get_workbook_packages, {"workbook_id": "wb", "request_id": "r1"})
+    run(packages.handle_get_resolved_deps, {"workbook_id": "wb", "request_id": "r2"})
+    run(packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": ["/new", ""]})
+    status, listed, deps, paths = manager.to_ide
+    assert names(manager) == [("a", "1", "installed")]
+    assert listed["request_id"] == "r1" and "request_id" not in status
+    assert deps == {"type": "resolved_deps_response", "workbook_id": "wb", "deps": [{"name": "a"}], "request_id": "r2"}
     assert manager.to_kernel == [("wb", {"type": "set_python_paths", "old_paths": ["/old"], "new_paths": ["/new"]})]
-    assert manager.workbook_python_paths["wb"] == ["/new"]
+    assert paths["python_paths"] == ["/new"]
 
 
 def test_install_runs_the_broker_workflow(manager):
@@ -105,66 +132,109 @@ def test_install_runs_the_broker_workflow(manager):
 
 
 @pytest.mark.parametrize(
-    "handler, message",
+    "name, status, error",
+    [("fine", "installed", None), ("broken", "error", "E1\nE2")],
+)
+def test_package_install_request_adds_installs_and_reports(manager, name, status, error):
+    run(packages.handle_package_install_request, {"workbook_id": "wb", "package_name": name, "version": "1.0",
+                                                  "request_id": "r5"})
+    assert manager.installs == ["wb"]
+    first, last = manager.to_ide
+    assert first == {"type": "package_install_progress", "workbook_id": "wb", "package_name": name,
+                     "status": "installing", "request_id": "r5"}
+    assert (last["status"], last.get("error")) == (status, error)
+
+
+@pytest.mark.parametrize(
+    "handler, message, problem",
     [
-        (packages.handle_add_workbook_package, {"package": {"name": "x"}}),
-        (packages.handle_add_workbook_package, {"workbook_id": "wb", "package": {"version": "1"}}),
-        (packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "x", "extras": "notalist"}),
-        (packages.handle_remove_workbook_package, {"workbook_id": "wb", "package_name": "absent"}),
-        (packages.handle_update_package_status, {"workbook_id": "wb", "package_name": "absent", "status": "x"}),
-        (packages.handle_reorder_workbook_packages, {"workbook_id": "wb", "order": "a,b"}),
-        (packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": [1]}),
-        (packages.handle_install_workbook_packages, {"workbook_id": 7}),
-        (packages.handle_restore_workbook_packages, {"workbook_id": "wb", "packages": [1]}),
+        (packages.handle_add_workbook_package, {"package": {"name": "x"}}, "A valid workbook_id is required"),
+        (packages.handle_add_workbook_package, {"workbook_id": "wb", "package": {"version": "1"}}, "Invalid package name None"),
+        (packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "--target=/", "version": "1"},
+         "Invalid package name '--target=/'"),
+        (packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "x", "version": "1 || true"},
+         "Invalid version '1 || true' for package x"),
+        (packages.handle_add_workbook_package, {"workbook_id": "wb", "name": "x", "extras": "notalist"},
+         "Invalid extras 'notalist' for package x"),
+        (packages.handle_package_install_request, {"workbook_id": "wb", "name": "x", "version": "1", "extras": ["a b"]},
+         "Invalid extra 'a b' for package x"),
+        (packages.handle_remove_workbook_package, {"workbook_id": "wb", "package_name": "absent"},
+         "Package absent is not in the package list of workbook wb"),
+        (packages.handle_update_package_status, {"workbook_id": "wb", "package_name": "absent", "status": "x"},
+         "Package absent is not in the package list"),
+        (packages.handle_reorder_workbook_packages, {"workbook_id": "wb", "order": "a,b"}, "order must be a list"),
+        (packages.handle_update_python_paths, {"workbook_id": "wb", "python_paths": [1]}, "python_paths must be a list"),
+        (packages.handle_install_workbook_packages, {"workbook_id": 7}, "A valid workbook_id is required"),
+        (packages.handle_restore_workbook_packages, {"workbook_id": "wb", "packages": [1]}, "Invalid package name None"),
     ],
 )
-def test_bad_requests_are_logged_and_change_nothing(manager, handler, message, caplog):
+def test_bad_requests_are_answered_and_change_nothing(manager, handler, message, problem, caplog):
     run(handler, message)
-    assert manager.to_ide == [] and manager.to_kernel == [] and manager.installs == []
+    assert manager.to_kernel == [] and manager.installs == []
     assert manager.workbook_packages.get("wb", []) == []
+    (reply,) = manager.to_ide
+    assert reply["type"] == "pip_output" and reply["output_type"] == "error"
+    assert reply["message"].startswith(problem)
     assert any(r.levelname == "WARNING" for r in caplog.records)
 
 
 @pytest.mark.parametrize(
-    "handler, reply_type",
+    "handler, message, fields",
     [
-        (packages.handle_get_package_versions_request, "get_package_versions_response"),
-        (packages.handle_get_package_extras_request, "get_package_extras_response"),
-        (packages.handle_get_package_info_request, "get_package_info_response"),
-        (packages.handle_package_install_request, "package_install_progress"),
+        (packages.handle_get_package_versions_request, {"package_name": "numpy"},
+         {"versions": ["2.0", "1.0"], "cached_versions": ["1.0"]}),
+        (packages.handle_get_package_extras_request, {"package_name": "numpy", "version": "1.0"},
+         {"version": "1.0", "extras": ["fast"]}),
+        (packages.handle_get_package_info_request, {"package": {"name": "numpy"}},
+         {"info": {"name": "numpy", "version": "2.0", "provides_extra": ["fast"], "summary": "s"}}),
     ],
 )
-def test_pip_queries_answer_not_available(manager, handler, reply_type, caplog):
-    run(handler, {"workbook_id": "wb", "package_name": "numpy", "request_id": "r9"})
+def test_package_questions_answer_with_request_id(manager, handler, message, fields):
+    run(handler, dict(message, request_id="r9"))
     (reply,) = manager.to_ide
-    assert reply["type"] == reply_type and reply["request_id"] == "r9"
-    assert "not available" in reply["error"]
-    assert "not available" in caplog.text
+    assert reply["type"] == handler.__name__[len("handle_"):].replace("_request", "_response")
+    assert reply["package_name"] == "numpy" and reply["request_id"] == "r9"
+    assert {key: reply[key] for key in fields} == fields
 
 
-def test_package_manager_and_install_stream(tmp_path):
+@pytest.mark.parametrize(
+    "message, error",
+    [
+        ({"package_name": "unknown"}, "No matching distribution found for unknown"),
+        ({"package_name": "bad name"}, "Invalid package name 'bad name'"),
+        ({"package_name": "numpy", "version": "../1"}, "Invalid version '../1' for package numpy"),
+    ],
+)
+def test_package_questions_answer_errors(manager, message, error):
+    run(packages.handle_get_package_versions_request, message)
+    (reply,) = manager.to_ide
+    assert reply["type"] == "get_package_versions_response"
+    assert reply["error"].startswith(error)
+    assert all(asked[1] != "bad name" for asked in manager.questions.asked)
+
+
+def test_package_manager_makes_no_folder_until_it_installs(tmp_path):
     manager = packages.PackageManager(base_dir=str(tmp_path / ".vexolt"), settings_manager="store")
     assert manager.package_cache == tmp_path / ".vexolt" / "packages"
+    assert manager.settings_manager == "store"
     assert not (tmp_path / ".vexolt").exists()
-    stream = manager.install_package_to_cache("numpy", "1.0", [], env={})
-    assert inspect.isasyncgen(stream)
+    assert inspect.isasyncgen(manager.install_package_to_cache("numpy", "1.0", [], env={}))
+
+
+@pytest.mark.parametrize(
+    "name, version, extras, text",
+    [
+        ("../../etc", "1.0", [], "Invalid package name '../../etc'"),
+        ("x", "", [], "Invalid version '' for package x"),
+        ("x", "1.0", ["--pre"], "Invalid extra '--pre' for package x"),
+    ],
+)
+def test_install_refuses_bad_requests_without_running_pip(tmp_path, name, version, extras, text):
+    manager = packages.PackageManager(base_dir=str(tmp_path), settings_manager=None)
 
     async def consume():
-        async for _ in stream:
-            pass
+        return [item async for item in manager.install_package_to_cache(name, version, extras)]
 
-    with pytest.raises(NotImplementedError):
-        asyncio.run(consume())
-
-
-def test_resolver_returns_the_requested_packages_as_direct():
-    specs = [PackageSpec(name="a", version="1", extras=["x"]), PackageSpec(name="b", version="2", extras=[])]
-    resolver = DependencyResolver(settings_manager=None, package_cache="/cache")
-    result = asyncio.run(resolver.resolve(specs))
-    assert result.success and not result.errors and not result.conflicts
-    assert [(p.spec.name, p.is_direct, p.source, p.spec.from_dist) for p in result.packages] == [
-        ("a", True, ["a"], False),
-        ("b", True, ["b"], False),
-    ]
-    bad = asyncio.run(DependencyResolver().resolve([PackageSpec(name="")]))
-    assert not bad.success and len(bad.errors) == 1
+    (kind, content), = asyncio.run(consume())
+    assert kind == "error" and content.startswith(text)
+    assert not (tmp_path / "packages").exists()

@@ -37,27 +37,29 @@ Task<> handle_ping_from_addin(nb::object client_id, nb::object message) {
     co_await manager().send_to_addin(client_id, pong);
 }
 
-Task<> handle_execution_request(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_execution_request");
+// Relays the very message received to the kernel of the sender's workbook.
+Task<> relay_to_kernel(nb::object client_id, nb::object message, const char *operation) {
+    check_handler_arguments(client_id, message, operation);
     co_await manager().send_message(nb::str("kernel"), client_id, message);
+}
+
+Task<> handle_execution_request(nb::object client_id, nb::object message) {
+    co_await relay_to_kernel(client_id, message, "handle_execution_request");
 }
 
 Task<> handle_excel_response(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_excel_response");
-    co_await manager().send_message(nb::str("kernel"), client_id, message);
+    co_await relay_to_kernel(client_id, message, "handle_excel_response");
 }
 
 Task<> handle_sys_response(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_sys_response");
-    if (log().enabled(pyutil::DEBUG))
+    if (log().enabled(pyutil::DEBUG) && PyUnicode_CheckExact(client_id.ptr()))
         log().debug("[Server] Routing sys_response from addin " + pyutil::log_text(client_id) +
                     " to kernel");
-    co_await manager().send_message(nb::str("kernel"), client_id, message);
+    co_await relay_to_kernel(client_id, message, "handle_sys_response");
 }
 
 Task<> handle_forward_to_kernel(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_forward_to_kernel");
-    co_await manager().send_message(nb::str("kernel"), client_id, message);
+    co_await relay_to_kernel(client_id, message, "handle_forward_to_kernel");
 }
 
 Task<> handle_forward_to_addin(nb::object client_id, nb::object message) {

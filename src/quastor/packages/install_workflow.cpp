@@ -1,27 +1,246 @@
-// (The installation workflow is being completed in its own change; until then
-// a request to install only reports that nothing was installed.)
+// Bringing a workbook's package list into force: the run's frame, its first
+// four steps (reading the list, unloading the kernel's old paths, dropping
+// removed entries, resolving dependencies), its failure handler and the final
+// step that every run ends with.
+//
+// Coroutine style here and in the other install_*.cpp files: values handed to
+// a call that is awaited are named locals first (GCC 12 mishandles temporaries
+// that live across a suspension), and no co_await stands inside a condition.
 #include "packages/install_workflow.hpp"
 
 #include "bridge/coroutine_object.hpp"
 #include "module/bindings.hpp"
-
 #include "module/module_values.hpp"
+#include "packages/install_messages.hpp"
+#include "packages/install_run.hpp"
+#include "packages/package_records.hpp"
+#include "packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "state/connection_manager.hpp"
 
 namespace quastor {
 
+namespace msg = install_messages;
+using pyutil::log_text;
+using pyutil::make_str;
+
+namespace {
+
+std::string count_of(nb::handle values) { return std::to_string(nb::len(values)); }
+
+bool truth(nb::handle value) { return pyutil::arg_truth(value); }
+
+bool is_status(nb::handle entry, const char *status) {
+    nb::object value = entry.attr("get")("status");
+    return PyUnicode_Check(value.ptr()) && pyutil::utf8(value) == status;
+}
+
+}  // namespace
+
 Task<> handle_workbook_packages_install(nb::object workbook_id) {
     pyutil::arg_str(workbook_id, "handle_workbook_packages_install", "workbook_id");
-    log().warning("Package installation is not available yet for " + pyutil::log_text(workbook_id));
-    co_return;
+    WorkbookRunLock turn;
+    co_await turn.acquire(workbook_id);
+
+    InstallRun run(workbook_id);
+    CaughtError escaping;
+    try {
+        co_await run.steps();
+    } catch (...) {
+        escaping = CaughtError::from_current();
+    }
+    if (escaping && escaping.ordinary) {
+        CaughtError in_handler;
+        try {
+            co_await run.failure_handler(escaping);
+        } catch (...) {
+            in_handler = CaughtError::from_current();
+        }
+        escaping = in_handler;
+    }
+    run.final_step();
+    if (escaping)
+        escaping.raise();
+}
+
+Task<> InstallRun::steps() {
+    bool go_on = co_await read_list();
+    if (!go_on)
+        co_return;
+    co_await unload_old_paths();
+    go_on = co_await drop_removed();
+    if (!go_on)
+        co_return;
+    go_on = co_await resolve();
+    if (!go_on)
+        co_return;
+    co_await first_pass();
+    co_await retries();
+    if (nb::len(failed_packages_) > 0)
+        co_await failure_report();
+    co_await final_statuses();
+    co_await paths_for_kernel();
+    co_await list_for_addin();
+}
+
+// Step 1.
+Task<bool> InstallRun::read_list() {
+    nb::object packages = manager().workbook_packages.attr("get")(wb_);
+    packages_ = packages.is_none() ? nb::list() : packages;
+    if (!truth(packages_)) {
+        log().info("No packages to install for workbook " + log_text(wb_));
+        co_return false;
+    }
+    co_return true;
+}
+
+// Step 2: the kernel lets go of the paths of the previous installation.
+Task<> InstallRun::unload_old_paths() {
+    nb::object old_paths = manager().workbook_package_paths.attr("get")(wb_);
+    old_paths_ = old_paths.is_none() ? nb::list() : old_paths;
+    if (!truth(old_paths_))
+        co_return;
+    log().info("Unloading modules from " + count_of(old_paths_) + " paths for workbook " +
+               log_text(wb_));
+    nb::dict unload = msg::unload_paths(old_paths_);
+    co_await to_peer("kernel", unload);
+    manager().workbook_package_paths[wb_] = nb::list();
+}
+
+// Step 3.
+Task<bool> InstallRun::drop_removed() {
+    nb::list kept, removed;
+    for (nb::handle entry : packages_)
+        (is_status(entry, "to_remove") ? removed : kept).append(entry);
+    manager().package_errors[wb_] = nb::dict();
+    if (nb::len(removed) > 0) {
+        manager().workbook_packages[wb_] = kept;
+        packages_ = kept;
+        log().info("Removed " + count_of(removed) + " packages marked for removal");
+        co_await list_update(true);
+    }
+    if (truth(packages_))
+        co_return true;
+    log().info("No packages to install after removing marked packages for workbook " +
+               log_text(wb_));
+    nb::list nothing;
+    nb::dict save = msg::save_packages(nothing);
+    co_await to_peer("addin", save);
+    nb::str text = make_str("\u2713 All packages removed. No packages to install.");
+    nb::dict complete = msg::installation_complete(wb_, text);
+    co_await to_ide(complete);
+    co_return false;
+}
+
+nb::list InstallRun::resolved_dependencies() {
+    nb::list deps;
+    for (nb::handle pkg : result_.attr("packages"))
+        deps.append(msg::resolved_dependency(pkg));
+    return deps;
+}
+
+// Step 4.
+Task<bool> InstallRun::resolve() {
+    for (nb::handle entry : packages_)
+        entry[nb::str("status")] = nb::str("resolving");
+    co_await list_update(true);
+
+    // Read by name now, so that a replaced package manager or resolver is the one used.
+    nb::object package_manager = module_value("package_manager");
+    nb::object resolver = module_value("DependencyResolver")(
+        nb::arg("settings_manager") = package_manager.attr("settings_manager"),
+        nb::arg("package_cache") = package_manager.attr("package_cache"));
+    nb::object package_spec = module_value("PackageSpec");
+    nb::list specs;
+    for (nb::handle entry : packages_) {
+        nb::object name = entry[nb::str("name")];
+        nb::object version = entry[nb::str("version")];
+        nb::object extras = entry.attr("get")("extras", nb::list());
+        specs.append(package_spec(nb::arg("name") = name, nb::arg("version") = version,
+                                  nb::arg("extras") = extras));
+    }
+    log().info("Resolving dependencies for " + count_of(specs) + " packages in workbook " +
+               log_text(wb_));
+    nb::str resolving = make_str("Resolving dependencies for " + count_of(specs) + " package(s)...");
+    co_await progress("stdout", resolving);
+
+    nb::object pending = resolver.attr("resolve")(specs);
+    result_ = co_await bridge::await_py(pending);
+
+    if (!truth(result_.attr("success"))) {
+        nb::object errors = result_.attr("errors");
+        log().error("Dependency resolution failed for workbook " + log_text(wb_) + ": " +
+                    log_text(errors));
+        for (nb::handle entry : packages_)
+            entry[nb::str("status")] = nb::str("error");
+        co_await list_update(false);
+        nb::list each = nb::steal<nb::list>(PySequence_List(errors.ptr()));
+        if (!each.is_valid())
+            throw nb::python_error();
+        for (size_t i = 0; i < nb::len(each); ++i) {
+            nb::str text = nb::str(each[i]);
+            nb::dict line = msg::error_line(wb_, text);
+            co_await to_ide(line);
+        }
+        co_return false;
+    }
+    manager().workbook_resolved_deps[wb_] = resolved_dependencies();
+    nb::str resolved = make_str("Resolved " + count_of(result_.attr("packages")) +
+                                " package(s) including dependencies");
+    co_await progress("success", resolved);
+
+    nb::object conflicts = result_.attr("conflicts");
+    if (nb::len(conflicts) > 0) {
+        log().warning("Found " + count_of(conflicts) + " version conflicts: " + log_text(conflicts));
+        nb::list each = nb::steal<nb::list>(PySequence_List(conflicts.ptr()));
+        if (!each.is_valid())
+            throw nb::python_error();
+        for (size_t i = 0; i < nb::len(each); ++i) {
+            nb::str text = make_str("WARNING: Version conflict: " + pyutil::str_of(each[i]));
+            co_await progress("warning", text);
+        }
+    }
+    co_return true;
+}
+
+Task<> InstallRun::failure_handler(CaughtError failure) {
+    std::string line = "Package installation failed for " + log_text(wb_) + ": " + log_text(failure.text);
+    if (failure.value.is_valid())
+        log().log_exception(pyutil::ERROR, line, failure.value);
+    else
+        log().error(line);
+
+    if (manager().workbook_packages.contains(wb_)) {
+        nb::object packages = manager().workbook_packages[wb_];
+        nb::dict update = msg::packages_update(wb_, packages, nb::handle());
+        co_await to_ide(update);
+        nb::str text = make_str("Installation failed: " + failure.text);
+        nb::dict error = msg::error_line(wb_, text);
+        co_await to_ide(error);
+    }
+    // The kernel's old paths are gone by now; it still gets what this run installed.
+    co_await give_kernel_installed_paths();
+}
+
+void InstallRun::final_step() {
+    nb::object packages = manager().workbook_packages.attr("get")(wb_);
+    nb::list copy;
+    if (!packages.is_none()) {
+        copy = nb::steal<nb::list>(PySequence_List(packages.ptr()));
+        if (!copy.is_valid())
+            throw nb::python_error();
+    }
+    manager().workbook_installed_packages[wb_] = copy;
 }
 
 void bind_package_workflow(nb::module_ &m) {
+    bind_package_records(m);
     m.def("handle_workbook_packages_install",
           bridge::coroutine_function(&handle_workbook_packages_install,
                                      "handle_workbook_packages_install"),
-          pyutil::param("workbook_id"));
+          nb::arg("workbook_id").none());
+    bind_workbook_run_lock(m);
 }
 
 }  // namespace quastor
