@@ -105,3 +105,16 @@ class ScriptedSocket:
         if self.on_send is not None:
             self.on_send(message)
         await asyncio.sleep(0)  # a real send suspends the sender
+
+
+async def until(broker, function: Callable[[], Any], what: str, timeout: float = DEFAULT_TIMEOUT) -> Any:
+    """Poll `function` on the broker's loop thread until it gives a true value, and return that value."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while True:
+        result = await call_on_broker(broker, function)
+        if result:
+            return result
+        if loop.time() > deadline:
+            raise AssertionError("gave up after %.0f s waiting for %s" % (timeout, what))
+        await asyncio.sleep(0.05)

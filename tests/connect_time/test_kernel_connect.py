@@ -9,7 +9,7 @@ import logging
 import pytest
 
 from . import workbook_data as data
-from .helpers import ScriptedSocket, about, addin, call_on_broker, eventually, ide, kernel, on_broker, types_of
+from .helpers import ScriptedSocket, about, addin, eventually, ide, kernel, types_of
 
 
 @pytest.fixture(autouse=True)

@@ -219,22 +219,26 @@ bool start_kernel_if_needed(ConnectionManager &mgr, nb::object workbook_id) {
 
 Task<> addin_connect_work(nb::object workbook_id) {
     ConnectionManager &mgr = manager();
-    store_modules(mgr, workbook_id,
-                  co_await ask_addin_or_none(mgr.request_modules_from_addin(workbook_id), "modules",
-                                             workbook_id));
-    store_functions(mgr, workbook_id,
-                    co_await ask_addin_or_none(mgr.request_functions_from_addin(workbook_id),
-                                               "functions", workbook_id));
-    store_packages(mgr, workbook_id,
-                   co_await ask_addin_or_none(mgr.request_packages_from_addin(workbook_id),
-                                              "packages", workbook_id));
-    store_events(mgr, workbook_id,
-                 co_await ask_addin_or_none(mgr.request_events_info_from_addin(workbook_id),
-                                            "events", workbook_id));
-    if (start_kernel_if_needed(mgr, workbook_id))
+    // Each answer is a named value before it is filed: GCC 12 mishandles
+    // temporaries that live across a suspension inside a coroutine.
+    nb::object modules = co_await ask_addin_or_none(mgr.request_modules_from_addin(workbook_id),
+                                                    "modules", workbook_id);
+    store_modules(mgr, workbook_id, modules);
+    nb::object functions = co_await ask_addin_or_none(
+        mgr.request_functions_from_addin(workbook_id), "functions", workbook_id);
+    store_functions(mgr, workbook_id, functions);
+    nb::object packages = co_await ask_addin_or_none(mgr.request_packages_from_addin(workbook_id),
+                                                     "packages", workbook_id);
+    store_packages(mgr, workbook_id, packages);
+    nb::object events = co_await ask_addin_or_none(
+        mgr.request_events_info_from_addin(workbook_id), "events", workbook_id);
+    store_events(mgr, workbook_id, events);
+    bool started = start_kernel_if_needed(mgr, workbook_id);
+    if (started)
         co_await pause(KERNEL_START_PAUSE);
-    co_await send_workbook_list_to_ide(nb::none());
-    co_await send_workbook_info_to_ide(workbook_id, nb::none());
+    nb::object every_ide = nb::none();
+    co_await send_workbook_list_to_ide(every_ide);
+    co_await send_workbook_info_to_ide(workbook_id, every_ide);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +249,8 @@ Task<> addin_connect_work(nb::object workbook_id) {
 Task<> show_workbook_to_ides(nb::object workbook_id) {
     std::string failure;
     try {
-        co_await send_workbook_info_to_ide(workbook_id, nb::none());
+        nb::object every_ide = nb::none();
+        co_await send_workbook_info_to_ide(workbook_id, every_ide);
         co_return;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
@@ -261,8 +266,10 @@ Task<> ide_connect_work(nb::object websocket) {
     for (nb::handle workbook_id : connected_workbook_ids(mgr)) {
         // An add-in that left meanwhile has been announced as disconnected:
         // showing it again would bring it back in the IDEs.
-        if (is_connected(mgr, "addin", workbook_id))
-            co_await show_workbook_to_ides(nb::borrow(workbook_id));
+        if (!is_connected(mgr, "addin", workbook_id))
+            continue;
+        nb::object shown = nb::borrow(workbook_id);
+        co_await show_workbook_to_ides(shown);
     }
 }
 
@@ -299,13 +306,31 @@ Task<> kernel_connect_work(nb::object workbook_id) {
         co_await send_python_paths_to_kernel(workbook_id);
     }
     // Looked up by name at each use: the installation workflow is the module's.
-    co_await bridge::await_py(module_value("handle_workbook_packages_install")(workbook_id));
-    co_await mgr._push_custom_functions_to_addin(workbook_id, nb::none());
-    co_await mgr._push_events_config_to_addin(workbook_id, nb::none(), nb::bool_(false), nb::none());
-    co_await mgr._push_object_clear(workbook_id, nb::none());
-    co_await mgr._push_com_events_config_to_kernel(workbook_id, nb::none(), nb::none());
-    co_await mgr._push_message_to_ide_console(kernel_connected_line(mgr, workbook_id), nb::none(),
-                                              nb::none());
+    nb::object install = module_value("handle_workbook_packages_install")(workbook_id);
+    co_await bridge::await_py(install);
+    nb::object stored = nb::none(), every_ide = nb::none(), no_colour = nb::none();
+    co_await mgr._push_custom_functions_to_addin(workbook_id, stored);
+    nb::object save = nb::bool_(false);
+    co_await mgr._push_events_config_to_addin(workbook_id, stored, save, every_ide);
+    co_await mgr._push_object_clear(workbook_id, every_ide);
+    co_await mgr._push_com_events_config_to_kernel(workbook_id, stored, every_ide);
+    nb::object line = kernel_connected_line(mgr, workbook_id);
+    co_await mgr._push_message_to_ide_console(line, no_colour, every_ide);
+}
+
+// The messages to the kernel, built outside the coroutines (GCC 12 mishandles
+// braced temporaries inside coroutine bodies).
+nb::dict update_module_message(nb::handle workbook_id, nb::handle name, nb::handle code) {
+    return pyutil::make_message({{"type", nb::str("update_module")},
+                                 {"workbook_id", workbook_id},
+                                 {"module_name", name},
+                                 {"code", code}});
+}
+
+nb::dict python_paths_message(nb::handle paths) {
+    return pyutil::make_message({{"type", nb::str("set_python_paths")},
+                                 {"old_paths", nb::list()},
+                                 {"new_paths", paths}});
 }
 
 void check_connection_arguments(const char *operation, nb::handle client_type,
@@ -342,17 +367,15 @@ Task<> send_modules_to_kernel(nb::object workbook_id) {
     // modules added or removed while a send is under way do not stop the walk.
     nb::list names = modules.is_none() ? nb::list()
                                        : nb::steal<nb::list>(PyDict_Keys(modules.ptr()));
+    nb::str kernel_type("kernel");
     size_t sent = 0;
     for (nb::handle name : names) {
         nb::object current = module_map_of(mgr, workbook_id);
         PyObject *code = current.is_none() ? nullptr : lookup(nb::borrow<nb::dict>(current), name);
         if (!code)
             continue;  // removed meanwhile
-        nb::dict message = pyutil::make_message({{"type", nb::str("update_module")},
-                                                 {"workbook_id", workbook_id},
-                                                 {"module_name", name},
-                                                 {"code", code}});
-        co_await mgr.send_message(nb::str("kernel"), workbook_id, message);
+        nb::dict message = update_module_message(workbook_id, name, code);
+        co_await mgr.send_message(kernel_type, workbook_id, message);
         ++sent;
     }
     log().info("Synced " + std::to_string(sent) + " module(s) to kernel for workbook: " +
@@ -374,10 +397,9 @@ Task<> send_python_paths_to_kernel(nb::object workbook_id) {
     size_t count = nb::len(paths);
     if (count == 0)
         co_return;
-    nb::dict message = pyutil::make_message({{"type", nb::str("set_python_paths")},
-                                             {"old_paths", nb::list()},
-                                             {"new_paths", paths}});
-    co_await mgr.send_message(nb::str("kernel"), workbook_id, message);
+    nb::dict message = python_paths_message(paths);
+    nb::str kernel_type("kernel");
+    co_await mgr.send_message(kernel_type, workbook_id, message);
     log().info("Sent " + std::to_string(count) + " python paths to kernel for workbook " +
                id_text(workbook_id));
 }

@@ -28,6 +28,15 @@ nb::dict workbook_list_entry(ConnectionManager &mgr, nb::handle workbook_id) {
          {"modules", entry_or(mgr.workbook_modules, workbook_id, nb::dict())}});
 }
 
+// The workbook list, built outside the coroutine (GCC 12 mishandles braced
+// temporaries inside coroutine bodies).
+nb::dict workbook_list_message(ConnectionManager &mgr) {
+    nb::list workbooks;
+    for (nb::handle workbook_id : connected_workbook_ids(mgr))
+        workbooks.append(workbook_list_entry(mgr, workbook_id));
+    return pyutil::make_message({{"type", nb::str("workbook_list")}, {"workbooks", workbooks}});
+}
+
 }  // namespace
 
 nb::list connected_workbook_ids(ConnectionManager &mgr) {
@@ -39,11 +48,7 @@ nb::list connected_workbook_ids(ConnectionManager &mgr) {
 
 Task<> send_workbook_list_to_ide(nb::object websocket) {
     ConnectionManager &mgr = manager();
-    nb::list workbooks;
-    for (nb::handle workbook_id : connected_workbook_ids(mgr))
-        workbooks.append(workbook_list_entry(mgr, workbook_id));
-    nb::dict message = pyutil::make_message({{"type", nb::str("workbook_list")},
-                                             {"workbooks", workbooks}});
+    nb::dict message = workbook_list_message(mgr);
     if (!websocket.is_none())
         co_await bridge::await_py(websocket.attr("send_json")(message));
     else
@@ -56,10 +61,10 @@ Task<> send_workbook_info_to_ide(nb::object workbook_id, nb::object websocket) {
     // Each push has finished sending before the next starts, so every IDE
     // receives the four messages in this order, "workbook_connected" last.
     co_await mgr._push_event_manager_state(workbook_id, websocket);
-    co_await mgr._push_published_functions_state(workbook_id, nb::none(), websocket);
-    co_await mgr._push_packages_and_python_paths(workbook_id, nb::none(), nb::none(), nb::none(),
-                                                 websocket);
-    co_await mgr._push_modules(workbook_id, nb::none(), websocket);
+    nb::object stored = nb::none();
+    co_await mgr._push_published_functions_state(workbook_id, stored, websocket);
+    co_await mgr._push_packages_and_python_paths(workbook_id, stored, stored, stored, websocket);
+    co_await mgr._push_modules(workbook_id, stored, websocket);
 }
 
 void bind_ide_push_functions(nb::module_ &m) {

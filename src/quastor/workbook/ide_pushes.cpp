@@ -88,6 +88,50 @@ nb::object display_name(ConnectionManager &mgr, nb::handle workbook_id) {
     return name ? nb::borrow(name) : nb::object(nb::str(""));
 }
 
+// The messages, built by plain functions: GCC 12 mishandles braced temporaries
+// inside coroutine bodies.
+
+nb::dict modules_message(nb::handle workbook_id, nb::handle modules, nb::handle name) {
+    return pyutil::make_message({{"type", nb::str("workbook_connected")},
+                                 {"workbook_id", workbook_id},
+                                 {"modules", modules},
+                                 {"name", name}});
+}
+
+nb::dict packages_message(nb::handle workbook_id, nb::handle packages, nb::handle python_paths,
+                          nb::handle package_errors) {
+    return pyutil::make_message({{"type", nb::str("workbook_packages_update")},
+                                 {"workbook_id", workbook_id},
+                                 {"packages", packages},
+                                 {"python_paths", python_paths},
+                                 {"package_errors", package_errors}});
+}
+
+nb::dict object_clear_message(nb::handle workbook_id) {
+    return pyutil::make_message({{"type", nb::str("object_registry_update")},
+                                 {"action", nb::str("clear_all")},
+                                 {"workbook_id", workbook_id}});
+}
+
+nb::dict console_message(nb::handle text, nb::handle color) {
+    nb::dict line = pyutil::make_message({{"type", nb::str("log_to_console")}, {"content", text}});
+    if (!color.is_none() && nb::len(color) > 0)
+        line["color"] = color;
+    return line;
+}
+
+constexpr PushLines MODULES_LINES{"Pushed modules state to IDE websocket for: ",
+                                  "Pushed modules state to IDE for: ",
+                                  "Error pushing modules state: "};
+constexpr PushLines PACKAGES_LINES{"Pushed packages and python paths state to IDE websocket for: ",
+                                   "Pushed packages and python paths state to IDE for: ",
+                                   "Error pushing packages and python paths state: "};
+constexpr PushLines OBJECT_CLEAR_LINES{"Pushed object clear to IDE websocket for: ",
+                                       "Pushed object clear to IDE for: ",
+                                       "Error pushing object clear: "};
+constexpr PushLines CONSOLE_LINES{"Pushed console message to IDE websocket",
+                                  "Pushed console message to IDE", "Error pushing console message: "};
+
 }  // namespace
 
 Task<> ConnectionManager::_push_modules(nb::object workbook_id, nb::object modules,
@@ -97,14 +141,9 @@ Task<> ConnectionManager::_push_modules(nb::object workbook_id, nb::object modul
     if (not_given(modules))
         modules = stored_entry(workbook_modules, workbook_id, nb::dict(), &PyDict_Type,
                                "_push_modules", "workbook_modules");
-    nb::dict message = pyutil::make_message({{"type", nb::str("workbook_connected")},
-                                             {"workbook_id", workbook_id},
-                                             {"modules", modules},
-                                             {"name", display_name(*this, workbook_id)}});
-    co_await push_to_ide(*this, message, websocket,
-                         {"Pushed modules state to IDE websocket for: ",
-                          "Pushed modules state to IDE for: ", "Error pushing modules state: "},
-                         workbook_id);
+    nb::object name = display_name(*this, workbook_id);
+    nb::dict message = modules_message(workbook_id, modules, name);
+    co_await push_to_ide(*this, message, websocket, MODULES_LINES, workbook_id);
 }
 
 Task<> ConnectionManager::_push_packages_and_python_paths(nb::object workbook_id,
@@ -126,40 +165,23 @@ Task<> ConnectionManager::_push_packages_and_python_paths(nb::object workbook_id
     if (not_given(package_errors))
         package_errors = stored_entry(this->package_errors, workbook_id, nb::dict(), &PyDict_Type,
                                       operation, "package_errors");
-    nb::dict message = pyutil::make_message({{"type", nb::str("workbook_packages_update")},
-                                             {"workbook_id", workbook_id},
-                                             {"packages", packages},
-                                             {"python_paths", python_paths},
-                                             {"package_errors", package_errors}});
-    co_await push_to_ide(*this, message, websocket,
-                         {"Pushed packages and python paths state to IDE websocket for: ",
-                          "Pushed packages and python paths state to IDE for: ",
-                          "Error pushing packages and python paths state: "},
-                         workbook_id);
+    nb::dict message = packages_message(workbook_id, packages, python_paths, package_errors);
+    co_await push_to_ide(*this, message, websocket, PACKAGES_LINES, workbook_id);
 }
 
 Task<> ConnectionManager::_push_object_clear(nb::object workbook_id, nb::object websocket) {
     arg_str(workbook_id, "_push_object_clear", "workbook_id");
-    nb::dict message = pyutil::make_message({{"type", nb::str("object_registry_update")},
-                                             {"action", nb::str("clear_all")},
-                                             {"workbook_id", workbook_id}});
-    co_await push_to_ide(*this, message, websocket,
-                         {"Pushed object clear to IDE websocket for: ",
-                          "Pushed object clear to IDE for: ", "Error pushing object clear: "},
-                         workbook_id);
+    nb::dict message = object_clear_message(workbook_id);
+    co_await push_to_ide(*this, message, websocket, OBJECT_CLEAR_LINES, workbook_id);
 }
 
 Task<> ConnectionManager::_push_message_to_ide_console(nb::object message, nb::object color,
                                                        nb::object websocket) {
     arg_str(message, "_push_message_to_ide_console", "message");
     pyutil::arg_optional_str(color, "_push_message_to_ide_console", "color");
-    nb::dict line = pyutil::make_message({{"type", nb::str("log_to_console")}, {"content", message}});
-    if (!color.is_none() && nb::len(color) > 0)
-        line["color"] = color;
-    co_await push_to_ide(*this, line, websocket,
-                         {"Pushed console message to IDE websocket", "Pushed console message to IDE",
-                          "Error pushing console message: "},
-                         nb::none());
+    nb::dict line = console_message(message, color);
+    nb::object no_workbook = nb::none();
+    co_await push_to_ide(*this, line, websocket, CONSOLE_LINES, no_workbook);
 }
 
 void bind_ide_pushes(ManagerClass &cls) {
