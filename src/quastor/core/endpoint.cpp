@@ -5,6 +5,7 @@
 
 #include "bridge/python_errors.hpp"
 #include "core/validation.hpp"
+#include "handlers/pending_calls.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
@@ -172,6 +173,8 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
             }
         } else if (type_text == "kernel") {
             forget_synced_hashes(mgr, client_id);
+            // The calls this kernel had not answered yet get a failed result.
+            fail_pending_calls(client_id, "disconnected before answering the call");
             nb::dict notice;
             notice["type"] = "kernel_disconnected";
             notice["workbook_id"] = client_id;

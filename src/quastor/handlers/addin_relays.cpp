@@ -1,5 +1,6 @@
-// The add-in's liveness probe and the relays of its messages to the
-// workbook's kernel, plus three forwarding operations the host may use.
+// The add-in's liveness probe, the relays of its messages to the workbook's
+// kernel, the start and stop of the workbook's kernel, plus three forwarding
+// operations the host may use.
 #include <chrono>
 
 #include "bridge/coroutine_object.hpp"
@@ -58,6 +59,21 @@ Task<> handle_sys_response(nb::object client_id, nb::object message) {
     co_await relay_to_kernel(client_id, message, "handle_sys_response");
 }
 
+// Starts a kernel for the sender's workbook (for the IDE: its client id). The
+// kernel connects back on its own; a failed start is logged by the operation.
+Task<> handle_spawn_kernel(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_spawn_kernel");
+    manager().spawn_kernel(client_id);
+    co_return;
+}
+
+// Asks the sender's workbook kernel to end, without waiting for it.
+Task<> handle_terminate_kernel(nb::object client_id, nb::object message) {
+    check_handler_arguments(client_id, message, "handle_terminate_kernel");
+    manager().terminate_kernel(client_id);
+    co_return;
+}
+
 Task<> handle_forward_to_kernel(nb::object client_id, nb::object message) {
     co_await relay_to_kernel(client_id, message, "handle_forward_to_kernel");
 }
@@ -77,6 +93,8 @@ void bind_addin_relay_handlers(nb::module_ &m) {
     using bridge::coroutine_function;
     for (auto [name, fn] : {std::pair{"handle_ping_from_addin", &handle_ping_from_addin},
                             std::pair{"handle_execution_request", &handle_execution_request},
+                            std::pair{"handle_spawn_kernel", &handle_spawn_kernel},
+                            std::pair{"handle_terminate_kernel", &handle_terminate_kernel},
                             std::pair{"handle_excel_response", &handle_excel_response},
                             std::pair{"handle_sys_response", &handle_sys_response},
                             std::pair{"handle_forward_to_kernel", &handle_forward_to_kernel},

@@ -38,6 +38,13 @@ void bind_handlers(nb::module_ &m) {
     bind_inspector_handlers(m);
     bind_process_control_handlers(m);
     bind_addin_list_handlers(m);
+    bind_streaming_handlers(m);
+    bind_workbook_notification_handlers(m);
+    bind_log_entry_handlers(m);
+    bind_editor_debug_handlers(m);
+    bind_event_manager_handlers(m);
+    bind_ide_published_function_handlers(m);
+    bind_settings_handlers(m);
 }
 
 void bind_host_and_workbook_operations(nb::module_ &m) {

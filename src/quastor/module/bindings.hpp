@@ -30,5 +30,12 @@ void bind_ide_module_handlers(nb::module_ &m);        // handlers/ide_modules.cp
 void bind_inspector_handlers(nb::module_ &m);         // handlers/inspector_relay.cpp
 void bind_process_control_handlers(nb::module_ &m);   // handlers/process_control.cpp
 void bind_addin_list_handlers(nb::module_ &m);        // handlers/addin_lists.cpp
+void bind_streaming_handlers(nb::module_ &m);         // handlers/streaming.cpp
+void bind_workbook_notification_handlers(nb::module_ &m);  // handlers/workbook_notifications.cpp
+void bind_log_entry_handlers(nb::module_ &m);         // handlers/log_entries.cpp
+void bind_editor_debug_handlers(nb::module_ &m);      // handlers/editor_debug_relays.cpp
+void bind_event_manager_handlers(nb::module_ &m);     // handlers/event_manager.cpp
+void bind_ide_published_function_handlers(nb::module_ &m);  // handlers/ide_published_functions.cpp
+void bind_settings_handlers(nb::module_ &m);          // handlers/settings.cpp
 
 }  // namespace quastor

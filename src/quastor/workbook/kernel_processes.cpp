@@ -12,6 +12,7 @@
 #include "workbook/code_sync.hpp"
 
 #include "core/validation.hpp"
+#include "handlers/pending_calls.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
@@ -260,6 +261,8 @@ void ConnectionManager::terminate_kernel(nb::object workbook_id) {
     request_termination(process);  // a failure leaves the entry in place
     delete_if_present(kernel_processes, workbook_id);
     forget_synced_hashes(*this, workbook_id);
+    // The calls the ending kernel had not answered yet get a failed result.
+    fail_pending_calls(workbook_id, "was terminated before answering the call");
 }
 
 bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
@@ -287,6 +290,8 @@ bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
     delete_if_present(kernel_processes, workbook_id);
     forget_synced_hashes(*this, workbook_id);
     forget_kernel_connection(*this, workbook_id);
+    // The calls the killed kernel had not answered yet get a failed result.
+    fail_pending_calls(workbook_id, "was killed and restarted before answering the call");
     sleep_blocking(RESTART_PAUSE);
 
     if (spawn_kernel(workbook_id).is_none()) {
