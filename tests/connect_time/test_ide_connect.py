@@ -100,7 +100,9 @@ def test_failed_workbook_list_write_ends_the_work_before_any_workbook(broker, qu
     listening = ScriptedSocket()
     registry.add("ide", new_id("ide"), listening)
 
-    broker.run(quastor.on_ide_connection(ScriptedSocket(fail=RuntimeError("closed")), "ide", ide_id))
+    closed = ScriptedSocket(fail=RuntimeError("closed"))
+    registry.add("ide", ide_id, closed)
+    broker.run(quastor.on_ide_connection(closed, "ide", ide_id))
 
     assert listening.sent == []
     assert broker_log.having("Connect-time work for ide/%s failed: closed" % ide_id, logging.ERROR)

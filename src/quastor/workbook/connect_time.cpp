@@ -339,23 +339,44 @@ void check_connection_arguments(const char *operation, nb::handle client_type,
     pyutil::arg_str(client_id, operation, "client_id");
 }
 
+// True while `websocket` is the connection registered for the peer. A
+// connection that was replaced (a newer one under the same client type and
+// id, which does its own connect-time work) or forgotten (a kernel killed and
+// restarted) has nothing left to do: its work would reach the peer that
+// replaced it.
+bool still_registered(nb::handle websocket, nb::handle client_type, nb::handle client_id) {
+    nb::object registered = manager().get_connection(nb::borrow(client_type), nb::borrow(client_id));
+    if (registered.ptr() == websocket.ptr())
+        return true;
+    if (log().enabled(pyutil::DEBUG))
+        log().debug("No connect-time work for " + log_text(client_type) + "/" + log_text(client_id) +
+                    ": the connection is no longer the registered one");
+    return false;
+}
+
 }  // namespace
 
 Task<> on_addin_coonection(nb::object websocket, nb::object client_type, nb::object client_id) {
     check_connection_arguments("on_addin_coonection", client_type, client_id);
     co_await pause(CONNECT_DELAY);
+    if (!still_registered(websocket, client_type, client_id))
+        co_return;
     co_await run_connect_work(addin_connect_work(client_id), "addin", client_id);
 }
 
 Task<> on_ide_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
     check_connection_arguments("on_ide_connection", client_type, client_id);
     co_await pause(CONNECT_DELAY);
+    if (!still_registered(websocket, client_type, client_id))
+        co_return;
     co_await run_connect_work(ide_connect_work(websocket), "ide", client_id);
 }
 
 Task<> on_kernel_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
     check_connection_arguments("on_kernel_connection", client_type, client_id);
     co_await pause(CONNECT_DELAY);
+    if (!still_registered(websocket, client_type, client_id))
+        co_return;
     co_await run_connect_work(kernel_connect_work(client_id), "kernel", client_id);
 }
 
