@@ -263,7 +263,8 @@ Task<> show_workbook_to_ides(nb::object workbook_id) {
 Task<> ide_connect_work(nb::object websocket) {
     ConnectionManager &mgr = manager();
     co_await send_workbook_list_to_ide(websocket);
-    for (nb::handle workbook_id : connected_workbook_ids(mgr)) {
+    nb::list workbooks = connected_workbook_ids(mgr);
+    for (nb::handle workbook_id : workbooks) {
         // An add-in that left meanwhile has been announced as disconnected:
         // showing it again would bring it back in the IDEs.
         if (!is_connected(mgr, "addin", workbook_id))
