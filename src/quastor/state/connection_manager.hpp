@@ -178,6 +178,21 @@ class ConnectionManager {
     // (end of published_functions)
 
     // --- State pushes to the IDE (workbook/ide_pushes.cpp) ---------------------------
+    // Each builds one message and sends it on `websocket`, or to every IDE when
+    // that is None. The message is built first (a stored value of the wrong
+    // kind raises TypeError); a failed send is logged and never raised.
+
+    // "workbook_connected"; `modules` None or empty: the workbook's cached modules.
+    Task<> _push_modules(nb::object workbook_id, nb::object modules, nb::object websocket);
+    // "workbook_packages_update"; each value None or empty: the workbook's stored one.
+    Task<> _push_packages_and_python_paths(nb::object workbook_id, nb::object packages,
+                                           nb::object python_paths, nb::object package_errors,
+                                           nb::object websocket);
+    // "object_registry_update" with the action "clear_all".
+    Task<> _push_object_clear(nb::object workbook_id, nb::object websocket);
+    // "log_to_console", with "color" only when a non-empty colour is given.
+    Task<> _push_message_to_ide_console(nb::object message, nb::object color,
+                                        nb::object websocket);
     // (end of ide_pushes)
 };
 

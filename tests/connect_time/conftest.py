@@ -1,0 +1,102 @@
+"""Fixtures of the connect-time tests."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+from kernel_processes.helpers import StandIns
+
+from .helpers import QUASTOR_LOGGER, new_id
+
+CONNECT_TASKS = ("on_addin_coonection", "on_ide_connection", "on_kernel_connection")
+
+
+@pytest.fixture
+def quastor(broker):
+    return broker.quastor
+
+
+@pytest.fixture
+def manager(broker):
+    return broker.manager
+
+
+@pytest.fixture
+def workbook(broker):
+    """A fresh workbook id; whatever kernel is still filed under it is ended after the test."""
+    workbook_id = new_id()
+    yield workbook_id
+    broker.call(broker.manager.terminate_kernel, workbook_id)
+
+
+@pytest.fixture
+def module_value(quastor, monkeypatch):
+    """Sets a broker module value for one test; restored afterwards."""
+
+    def set_value(name, value):
+        monkeypatch.setattr(quastor, name, value, raising=False)
+
+    return set_value
+
+
+@pytest.fixture
+def quiet(module_value):
+    """`quiet("on_kernel_connection", ...)`: peers of those types connect without connect-time work."""
+
+    def silence(*names):
+        for name in names:
+            assert name in CONNECT_TASKS
+            module_value(name, None)
+
+    return silence
+
+
+@pytest.fixture
+def stand_ins(tmp_path, monkeypatch):
+    """Kernels started in the test run a stand-in program instead of the kernel program."""
+    stand_ins = StandIns(tmp_path, monkeypatch)
+    yield stand_ins
+    stand_ins.cleanup()
+
+
+@pytest.fixture
+def registry(broker):
+    """`registry.add(client_type, client_id, socket)`: a socket object registered by hand, removed after the test."""
+
+    class Registry:
+        def __init__(self):
+            self.added = []
+
+        def add(self, client_type, client_id, socket):
+            self.added.append((client_type, client_id))
+            broker.call(lambda: broker.manager.active_connections.setdefault(client_type, {}).__setitem__(client_id, socket))
+
+    made = Registry()
+    yield made
+
+    def remove_all():
+        for client_type, client_id in made.added:
+            broker.manager.active_connections.get(client_type, {}).pop(client_id, None)
+
+    broker.call(remove_all)
+
+
+@pytest.fixture
+def broker_log(caplog):
+    """The broker's log lines from DEBUG up."""
+
+    class BrokerLog:
+        def lines(self, level=None):
+            return [record.getMessage() for record in caplog.records
+                    if record.name == QUASTOR_LOGGER and (level is None or record.levelno == level)]
+
+        def warnings(self):
+            return self.lines(logging.WARNING)
+
+        def having(self, text, level=None):
+            return [line for line in self.lines(level) if text in line]
+
+    with caplog.at_level(logging.DEBUG, logger=QUASTOR_LOGGER):
+        yield BrokerLog()
