@@ -78,7 +78,10 @@ def test_kill_and_restart_starts_a_kernel_that_reconnects(broker, workbooks, cap
     assert isinstance(refused, ConnectionError)
     new = broker.call(manager.kernel_processes.get, workbook)
     assert new is not None and new.pid != old.pid
-    process_lines = [line for line in log_lines(caplog, logging.INFO) if not line.startswith("Client ")]
+    # Only the kernel-process lines: other work on the shared broker may log meanwhile.
+    process_lines = [line for line in log_lines(caplog, logging.INFO)
+                     if "kernel" in line.lower() and not line.startswith("Client ")
+                     and ("PID" in line or "restart" in line or "Spawned" in line)]
     assert process_lines == [
         "Killing kernel for workbook %s (PID: %d)" % (workbook, old.pid),
         "Spawned kernel for workbook: " + workbook,
