@@ -1,14 +1,22 @@
 // The add-in's function and package lists: the conversions that turn them
 // into the broker's published function entries and package list, used when an
-// add-in connects and when it sends its lists unasked.
+// add-in connects and when it sends its lists unasked; and the handlers of the
+// lists it sends unasked.
 #include "handlers/addin_lists.hpp"
 
+#include <string>
+
+#include "bridge/coroutine_object.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
+#include "pyutil/text.hpp"
+#include "state/connection_manager.hpp"
 
 namespace quastor {
+
+using bridge::Task;
 
 namespace {
 
@@ -83,7 +91,60 @@ nb::tuple get_pacakages_and_python_paths_from_addin_message(nb::object message) 
     return nb::make_tuple(packages, python_paths);
 }
 
+namespace {
+
+// Replaces the workbook's published functions as a whole (before anything
+// suspends, so a later reader sees the new list at once) and shows the new
+// list in every IDE. The push logs its own failures.
+Task<> publish_functions(nb::object workbook_id, nb::object entries, const char *debug_line) {
+    ConnectionManager &mgr = manager();
+    mgr.published_functions[workbook_id] = entries;
+    nb::object every_ide = nb::none();
+    co_await mgr._push_published_functions_state(workbook_id, entries, every_ide);
+    if (log().enabled(pyutil::DEBUG))
+        log().debug(debug_line + pyutil::log_text(workbook_id));
+}
+
+}  // namespace
+
+// The add-in's function list changed: it becomes the workbook's published
+// functions. Neither the add-in nor the kernel is told.
+Task<> handle_client_sync_functions(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_client_sync_functions", "client_id");
+    pyutil::arg_dict(message, "handle_client_sync_functions", "message");
+    nb::object entries = get_functions_from_addin_message(message);
+    co_await publish_functions(client_id, entries, "[Server] Synced functions to IDE for workbook: ");
+}
+
+// The add-in restored its function list: the same as a change, with its own
+// log lines.
+Task<> handle_client_restored_functions(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_client_restored_functions", "client_id");
+    nb::dict fields = pyutil::arg_dict(message, "handle_client_restored_functions", "message");
+    nb::object functions = pyutil::field(fields, "functions", nb::list());
+    size_t count = nb::len(functions);
+    log().info("[Server] Client restored " + std::to_string(count) +
+               " functions for workbook: " + pyutil::log_text(client_id));
+    nb::object entries = convert_addin_functions(functions);
+    co_await publish_functions(client_id, entries,
+                               "[Server] Synced restored functions to IDE for workbook: ");
+}
+
+// The add-in's package list arrives at its connection (and is installed from
+// there); this unasked copy is accepted and left alone.
+Task<> handle_client_sync_packages(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_client_sync_packages", "client_id");
+    pyutil::arg_dict(message, "handle_client_sync_packages", "message");
+    co_return;
+}
+
 void bind_addin_list_handlers(nb::module_ &m) {
+    using bridge::coroutine_function;
+    for (auto [name, fn] :
+         {std::pair{"handle_client_sync_functions", &handle_client_sync_functions},
+          std::pair{"handle_client_restored_functions", &handle_client_restored_functions},
+          std::pair{"handle_client_sync_packages", &handle_client_sync_packages}})
+        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
     m.def("get_functions_from_addin_message", &get_functions_from_addin_message,
           pyutil::param("message"));
     m.def("get_pacakages_and_python_paths_from_addin_message",
