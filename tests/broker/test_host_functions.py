@@ -202,3 +202,22 @@ def test_loading_into_a_second_interpreter_is_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert "ImportError: Interpreter change detected - this module can only be loaded into one interpreter " \
            "per process." in result.stdout, result.stdout + result.stderr
+
+
+def test_dispatch_table_is_complete():
+    quastor = __import__("vexolt_master.business_layer.quastor", fromlist=["MESSAGE_HANDLERS"])
+    table = quastor.MESSAGE_HANDLERS
+    assert {client_type: len(handlers) for client_type, handlers in table.items()} == \
+        {"addin": 33, "kernel": 24, "ide": 51, "inspector": 3}
+    assert table["addin"]["execution_request"] is quastor.handle_execution_request
+    assert table["ide"]["execution_request"] is quastor.handle_ide_execution_request
+    for client_type in ("addin", "ide"):
+        for message_type in ("spawn_kernel", "terminate_kernel", "kill_kernel"):
+            assert table[client_type][message_type] is getattr(quastor, "handle_" + message_type)
+    replies = ["get_modules_response", "get_functions_response", "get_packages_response", "save_module_response",
+               "load_module_response", "delete_module_response", "register_handler_response",
+               "unregister_handler_response", "get_event_config_response"]
+    assert [name for name, handler in table["addin"].items() if handler is quastor.handle_response_message] == replies
+    assert "debug_resumed" not in table["kernel"] and all("pong" not in handlers for handlers in table.values())
+    from vexolt_master.business_layer import packages
+    assert table["ide"]["get_workbook_packages"] is packages.handle_get_workbook_packages
