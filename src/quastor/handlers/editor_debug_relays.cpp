@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -18,11 +19,6 @@ using bridge::Task;
 using pyutil::field;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 // The IDE's warning for a request without a workbook: it names the request's type.
 std::string without_workbook(const nb::dict &message) {

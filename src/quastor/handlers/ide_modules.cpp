@@ -9,6 +9,7 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "core/validation.hpp"
+#include "handlers/handler_args.hpp"
 #include "handlers/live_edit_saves.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
@@ -24,11 +25,6 @@ using pyutil::field;
 using pyutil::truthy_field;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 // True when every named field is set (present and true by Python truth);
 // otherwise logs `warning` and the request is dropped.
