@@ -21,6 +21,18 @@ def broker():
 
 
 @pytest.fixture
+def quastor(broker):
+    """The broker's module."""
+    return broker.quastor
+
+
+@pytest.fixture
+def manager(broker):
+    """The broker's single ConnectionManager."""
+    return broker.manager
+
+
+@pytest.fixture
 def quiet_connections(broker, monkeypatch):
     """Peers connect without the connect-time work of their type, which would send them requests of its own."""
     from support.connect_tasks import CONNECT_TASKS

@@ -11,16 +11,6 @@ from .helpers import new_id
 
 
 @pytest.fixture
-def quastor(broker):
-    return broker.quastor
-
-
-@pytest.fixture
-def manager(broker):
-    return broker.manager
-
-
-@pytest.fixture
 def workbook(broker):
     """A fresh workbook id; whatever kernel is still filed under it is ended after the test."""
     workbook_id = new_id()

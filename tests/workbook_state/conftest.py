@@ -11,16 +11,6 @@ from support.waiting import on_broker as run_on_broker
 
 
 @pytest.fixture
-def quastor(broker):
-    return broker.quastor
-
-
-@pytest.fixture
-def manager(broker):
-    return broker.manager
-
-
-@pytest.fixture
 def workbook():
     """A workbook id no other test uses (the broker is shared by the session)."""
     return new_id()
