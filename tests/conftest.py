@@ -1,3 +1,4 @@
+import logging
 import os
 import sys
 
@@ -17,3 +18,33 @@ def broker():
     server = BrokerServer().start()
     yield server
     server.stop()
+
+
+@pytest.fixture
+def quastor(broker):
+    """The broker's module."""
+    return broker.quastor
+
+
+@pytest.fixture
+def manager(broker):
+    """The broker's single ConnectionManager."""
+    return broker.manager
+
+
+@pytest.fixture
+def quiet_connections(broker, monkeypatch):
+    """Peers connect without the connect-time work of their type, which would send them requests of its own."""
+    from support.connect_tasks import CONNECT_TASKS
+
+    for name in CONNECT_TASKS:
+        monkeypatch.setattr(broker.quastor, name, None, raising=False)
+
+
+@pytest.fixture
+def broker_log(caplog):
+    """The broker logger's records from DEBUG up; `broker_log.lines(level)` gives their texts."""
+    from support.broker_log import QUASTOR_LOGGER, BrokerLog
+
+    with caplog.at_level(logging.DEBUG, logger=QUASTOR_LOGGER):
+        yield BrokerLog(caplog)

@@ -2,25 +2,12 @@
 
 from __future__ import annotations
 
-import logging
-
 import pytest
 
 from kernel_processes.helpers import StandIns
+from support.connect_tasks import CONNECT_TASKS
 
-from .helpers import QUASTOR_LOGGER, new_id
-
-CONNECT_TASKS = ("on_addin_coonection", "on_ide_connection", "on_kernel_connection")
-
-
-@pytest.fixture
-def quastor(broker):
-    return broker.quastor
-
-
-@pytest.fixture
-def manager(broker):
-    return broker.manager
+from .helpers import new_id
 
 
 @pytest.fixture
@@ -81,22 +68,3 @@ def registry(broker):
             broker.manager.active_connections.get(client_type, {}).pop(client_id, None)
 
     broker.call(remove_all)
-
-
-@pytest.fixture
-def broker_log(caplog):
-    """The broker's log lines from DEBUG up."""
-
-    class BrokerLog:
-        def lines(self, level=None):
-            return [record.getMessage() for record in caplog.records
-                    if record.name == QUASTOR_LOGGER and (level is None or record.levelno == level)]
-
-        def warnings(self):
-            return self.lines(logging.WARNING)
-
-        def having(self, text, level=None):
-            return [line for line in self.lines(level) if text in line]
-
-    with caplog.at_level(logging.DEBUG, logger=QUASTOR_LOGGER):
-        yield BrokerLog()

@@ -3,74 +3,17 @@
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import copy
-import uuid
-from typing import Any, AsyncIterator, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
-from support import FakeAddin, FakeIde, FakeKernel
+from support.peers import addin, connected, ide, kernel, new_id  # noqa: F401 - re-exported for the tests
 from support.recording import DEFAULT_TIMEOUT
-
-QUASTOR_LOGGER = "vexolt_master.business_layer.quastor"
+from support.waiting import call_on_broker, on_broker  # noqa: F401 - re-exported for the tests
 
 # What the IDE receives about one workbook, in this order.
 INFO_TYPES = ["event_manager_state", "published_functions_state", "workbook_packages_update", "workbook_connected"]
 # The add-in's four requests when it connects, in this order.
 REQUEST_TYPES = ["get_modules_request", "get_functions_request", "get_packages_request", "get_events_request"]
-
-
-def new_id(prefix: str = "wb") -> str:
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:12])
-
-
-async def on_broker(broker, coroutine) -> Any:
-    """Await a coroutine on the broker's loop from a test's own loop (which keeps serving the peers)."""
-    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, broker.loop))
-
-
-async def call_on_broker(broker, function: Callable, *args: Any) -> Any:
-    """Call a plain function on the broker's loop thread without blocking the test's loop."""
-
-    async def invoke():
-        return function(*args)
-
-    return await on_broker(broker, invoke())
-
-
-async def eventually(probe: Callable[[], Any], what: str, timeout: float = DEFAULT_TIMEOUT) -> Any:
-    """Poll `probe` (a plain function run on the test's loop) until it gives a true value."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while True:
-        result = probe()
-        if result:
-            return result
-        if loop.time() > deadline:
-            raise AssertionError("gave up after %.0f s waiting for %s" % (timeout, what))
-        await asyncio.sleep(0.02)
-
-
-@contextlib.asynccontextmanager
-async def connected(peer) -> AsyncIterator[Any]:
-    """Connects `peer` and waits for its greeting, so the broker has registered it."""
-    await peer.connect()
-    try:
-        await peer.wait_for("ping")
-        yield peer
-    finally:
-        await peer.close()
-
-
-def addin(broker, workbook_id: str, **state: Any):
-    return connected(FakeAddin(broker.base_url, workbook_id, **state))
-
-
-def kernel(broker, workbook_id: str):
-    return connected(FakeKernel(broker.base_url, workbook_id, auto_answer=False))
-
-
-def ide(broker, client_id: str = "main_ide"):
-    return connected(FakeIde(broker.base_url, client_id))
 
 
 def about(workbook_id: str) -> Callable[[dict], bool]:

@@ -105,7 +105,7 @@ def test_failed_workbook_list_write_ends_the_work_before_any_workbook(broker, qu
     broker.run(quastor.on_ide_connection(closed, "ide", ide_id))
 
     assert listening.sent == []
-    assert broker_log.having("Connect-time work for ide/%s failed: closed" % ide_id, logging.ERROR)
+    assert broker_log.with_text("Connect-time work for ide/%s failed: closed" % ide_id, logging.ERROR)
 
 
 def test_one_workbook_that_cannot_be_shown_does_not_hide_the_others(broker, quastor, registry, broker_log):
@@ -123,4 +123,4 @@ def test_one_workbook_that_cannot_be_shown_does_not_hide_the_others(broker, quas
 
     assert [(m["type"], m["workbook_id"]) for m in socket.sent[1:] if m["workbook_id"] == fine] == \
         [(t, fine) for t in INFO_TYPES]
-    assert broker_log.having("Error pushing workbook %s to the IDEs" % broken, logging.ERROR)
+    assert broker_log.with_text("Error pushing workbook %s to the IDEs" % broken, logging.ERROR)

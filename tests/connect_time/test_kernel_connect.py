@@ -8,8 +8,10 @@ import logging
 
 import pytest
 
+from support.waiting import wait_until
+
 from . import workbook_data as data
-from .helpers import ScriptedSocket, about, addin, eventually, ide, kernel, types_of
+from .helpers import ScriptedSocket, about, addin, ide, kernel, types_of
 
 
 @pytest.fixture(autouse=True)
@@ -71,7 +73,7 @@ def test_kernel_is_brought_up_to_date_then_the_workbook_refreshed(broker, workbo
             async with addin(broker, workbook, name="Book.xlsx") as workbook_addin, \
                     kernel(broker, workbook) as new_kernel:
                 await new_kernel.wait_for("set_python_paths")
-                await eventually(lambda: installs.calls == [workbook], "the package installation to start")
+                await wait_until(lambda: installs.calls == [workbook], "the package installation to start")
                 # Nothing is pushed while the installation runs.
                 held = after_ping(workbook_addin) + ide_view(viewer, workbook)
                 installs.release()

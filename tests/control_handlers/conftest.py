@@ -16,10 +16,8 @@ def workbook():
 
 
 @pytest.fixture(autouse=True)
-def quiet_connections(broker, monkeypatch):
-    """Peers connect without the connect-time work of their type, which would send them requests of its own."""
-    for name in ("on_addin_coonection", "on_ide_connection", "on_kernel_connection"):
-        monkeypatch.setattr(broker.quastor, name, None, raising=False)
+def quiet_connections(quiet_connections):
+    """Every test here runs with quiet connections: the connect-time work would send the peers requests of its own."""
 
 
 @pytest.fixture

@@ -1,42 +1,11 @@
-"""Connecting fake peers, bounded waits and reading log records, for the tests of this folder."""
+"""Reading log records of several loggers, and the peer helpers the tests of this folder use."""
 
 from __future__ import annotations
 
-import asyncio
-import time
-import uuid
-from contextlib import AsyncExitStack, asynccontextmanager
-
-QUASTOR_LOGGER = "vexolt_master.business_layer.quastor"
-# Seconds any wait lasts at most: generous, since CI machines are small and busy.
-WAIT = 30.0
-
-
-def new_id(prefix: str = "wb") -> str:
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:12])
-
-
-@asynccontextmanager
-async def connected(*peers):
-    """Connects the peers in order, each greeted (so registered) before the next; closes them at the end."""
-    async with AsyncExitStack() as stack:
-        for peer in peers:
-            await peer.connect()
-            stack.push_async_callback(peer.close)
-            await peer.wait_for("ping")
-        yield peers if len(peers) > 1 else peers[0]
-
-
-async def wait_until(condition, what: str, timeout: float = WAIT):
-    """Polls `condition` until it gives a true value, at most `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        await asyncio.sleep(0.02)
+from support.broker_log import QUASTOR_LOGGER  # noqa: F401 - re-exported for the tests
+from support.peers import connected_in_order as connected  # noqa: F401 - re-exported for the tests
+from support.peers import new_id  # noqa: F401 - re-exported for the tests
+from support.waiting import wait_until
 
 
 class LogRecords:

@@ -6,31 +6,14 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
-import uuid
-from typing import Any, AsyncIterator, Callable, List, Optional, Tuple
+from typing import AsyncIterator, Callable, List, Optional, Tuple
 
 from support import FakeAddin, FakeIde, FakeKernel
+from support.broker_log import QUASTOR_LOGGER
+from support.peers import new_id as new_workbook_id  # noqa: F401 - re-exported for the tests
+from support.waiting import call_on_broker, on_broker  # noqa: F401 - re-exported for the tests
 
-QUASTOR_LOGGER = "vexolt_master.business_layer.quastor"
 WAIT_TIMEOUT = 20.0
-
-
-def new_workbook_id() -> str:
-    return "wb-" + uuid.uuid4().hex[:12]
-
-
-async def on_broker(broker, coroutine) -> Any:
-    """Await a coroutine on the broker's loop from a test's own loop (which keeps serving the peers)."""
-    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, broker.loop))
-
-
-async def call_on_broker(broker, function: Callable, *args: Any) -> Any:
-    """Call a plain function on the broker's loop thread, without blocking the test's loop."""
-
-    async def invoke():
-        return function(*args)
-
-    return await on_broker(broker, invoke())
 
 
 class LogWatch:

@@ -5,28 +5,15 @@ from __future__ import annotations
 import asyncio
 import time
 import uuid
-from contextlib import AsyncExitStack, asynccontextmanager
-from typing import Callable, Dict, List
+from typing import Dict, List
 
 from support import FakeAddin, FakeIde, FakeKernel  # noqa: F401 - re-exported for the tests
-
-# Seconds any wait lasts at most: generous, since CI machines are small and busy.
-WAIT = 30.0
+from support.peers import connected_in_order as connected  # noqa: F401 - re-exported for the tests
+from support.waiting import WAIT, wait_until  # noqa: F401 - re-exported for the tests
 
 
 def new_request_id() -> str:
     return "req-" + uuid.uuid4().hex[:12]
-
-
-@asynccontextmanager
-async def connected(*peers):
-    """Connects the peers in order, each greeted (so registered) before the next; closes them at the end."""
-    async with AsyncExitStack() as stack:
-        for peer in peers:
-            await peer.connect()
-            stack.push_async_callback(peer.close)
-            await peer.wait_for("ping")
-        yield peers if len(peers) > 1 else peers[0]
 
 
 def call(module_name="calc", function_name="double", args=None, request_id=None, **extra) -> dict:
@@ -67,18 +54,6 @@ async def wait_results(addin, request_ids, timeout: float = WAIT) -> Dict[str, d
 
 def count_results(addin, request_id) -> int:
     return sum(1 for result in results_at(addin) if result.get("request_id") == request_id)
-
-
-async def wait_until(probe: Callable[[], object], what: str, timeout: float = WAIT):
-    """Polls `probe` (from the test's loop) until it gives a true value, and returns it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up after %.0f s waiting for %s" % (timeout, what))
-        await asyncio.sleep(0.02)
 
 
 def pending_calls(broker) -> dict:

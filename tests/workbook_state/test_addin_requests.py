@@ -7,7 +7,7 @@ import logging
 
 import pytest
 
-import peers
+from support import peers
 
 pytestmark = pytest.mark.usefixtures("quiet_connections")
 

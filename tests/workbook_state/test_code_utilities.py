@@ -7,7 +7,7 @@ import logging
 
 import pytest
 
-from conftest import QUASTOR_LOGGER
+from support.broker_log import QUASTOR_LOGGER
 
 
 def sha256_hex(text: str) -> str:

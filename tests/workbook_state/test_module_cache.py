@@ -6,7 +6,7 @@ import asyncio
 
 import pytest
 
-import peers
+from support import peers
 
 pytestmark = pytest.mark.usefixtures("quiet_connections")
 

@@ -160,6 +160,15 @@ async def _refuse(request: str, message: Dict[str, Any], problem: str) -> None:
     await _to_ides(reply, message)
 
 
+async def _workbook_id_or_refuse(request: str, message: Dict[str, Any]) -> Optional[str]:
+    """The request's workbook id; None once a request without a valid one is refused."""
+    try:
+        return _workbook_id(message)
+    except BadRequest as problem:
+        await _refuse(request, message, str(problem))
+        return None
+
+
 # ------------------------------------------------------- workbook package lists
 
 
@@ -268,20 +277,16 @@ async def handle_reorder_workbook_packages(client_id: str, message: Dict[str, An
 
 async def handle_get_workbook_packages(client_id: str, message: Dict[str, Any]) -> None:
     """Send the workbook's packages, errors and search paths."""
-    try:
-        workbook_id = _workbook_id(message)
-    except BadRequest as problem:
-        await _refuse("get_workbook_packages", message, str(problem))
+    workbook_id = await _workbook_id_or_refuse("get_workbook_packages", message)
+    if workbook_id is None:
         return
     await _push_packages(workbook_id, message)
 
 
 async def handle_get_resolved_deps(client_id: str, message: Dict[str, Any]) -> None:
     """Send the dependencies of the workbook's last successful resolution."""
-    try:
-        workbook_id = _workbook_id(message)
-    except BadRequest as problem:
-        await _refuse("get_resolved_deps", message, str(problem))
+    workbook_id = await _workbook_id_or_refuse("get_resolved_deps", message)
+    if workbook_id is None:
         return
     deps = manager.workbook_resolved_deps.get(workbook_id, [])
     await _to_ides({"type": "resolved_deps_response", "workbook_id": workbook_id, "deps": deps}, message)
@@ -311,10 +316,8 @@ async def handle_update_python_paths(client_id: str, message: Dict[str, Any]) ->
 
 async def handle_install_workbook_packages(client_id: str, message: Dict[str, Any]) -> None:
     """Run the installation of the workbook's list (the broker's workflow)."""
-    try:
-        workbook_id = _workbook_id(message)
-    except BadRequest as problem:
-        await _refuse("install_workbook_packages", message, str(problem))
+    workbook_id = await _workbook_id_or_refuse("install_workbook_packages", message)
+    if workbook_id is None:
         return
     await install_workbook_packages(workbook_id)
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -14,8 +15,6 @@
 namespace quastor {
 
 using bridge::Task;
-using pyutil::arg_dict;
-using pyutil::arg_str;
 
 namespace {
 
@@ -24,15 +23,10 @@ double seconds_since_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void check_handler_arguments(nb::handle client_id, nb::handle message, const char *operation) {
-    arg_str(client_id, operation, "client_id");
-    arg_dict(message, operation, "message");
-}
-
 }  // namespace
 
 Task<> handle_ping_from_addin(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_ping_from_addin");
+    checked_message(client_id, message, "handle_ping_from_addin");
     nb::dict pong = pyutil::make_message(
         {{"type", nb::str("pong")}, {"timestamp", nb::float_(seconds_since_epoch())}});
     co_await manager().send_to_addin(client_id, pong);
@@ -40,7 +34,7 @@ Task<> handle_ping_from_addin(nb::object client_id, nb::object message) {
 
 // Relays the very message received to the kernel of the sender's workbook.
 Task<> relay_to_kernel(nb::object client_id, nb::object message, const char *operation) {
-    check_handler_arguments(client_id, message, operation);
+    checked_message(client_id, message, operation);
     co_await manager().send_message(nb::str("kernel"), client_id, message);
 }
 
@@ -62,14 +56,14 @@ Task<> handle_sys_response(nb::object client_id, nb::object message) {
 // Starts a kernel for the sender's workbook (for the IDE: its client id). The
 // kernel connects back on its own; a failed start is logged by the operation.
 Task<> handle_spawn_kernel(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_spawn_kernel");
+    checked_message(client_id, message, "handle_spawn_kernel");
     manager().spawn_kernel(client_id);
     co_return;
 }
 
 // Asks the sender's workbook kernel to end, without waiting for it.
 Task<> handle_terminate_kernel(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_terminate_kernel");
+    checked_message(client_id, message, "handle_terminate_kernel");
     manager().terminate_kernel(client_id);
     co_return;
 }
@@ -79,13 +73,13 @@ Task<> handle_forward_to_kernel(nb::object client_id, nb::object message) {
 }
 
 Task<> handle_forward_to_addin(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_forward_to_addin");
+    checked_message(client_id, message, "handle_forward_to_addin");
     nb::object target = pyutil::field(nb::borrow<nb::dict>(message), "workbook_id", client_id);
     co_await manager().send_message(nb::str("addin"), target, message);
 }
 
 Task<> handle_broadcast_to_ide(nb::object client_id, nb::object message) {
-    check_handler_arguments(client_id, message, "handle_broadcast_to_ide");
+    checked_message(client_id, message, "handle_broadcast_to_ide");
     co_await manager().broadcast(nb::str("ide"), message);
 }
 

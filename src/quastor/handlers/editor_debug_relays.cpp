@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -19,11 +20,6 @@ using pyutil::field;
 
 namespace {
 
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
-
 // The IDE's warning for a request without a workbook: it names the request's type.
 std::string without_workbook(const nb::dict &message) {
     return "Received " + pyutil::log_text(field(message, "type")) + " from IDE without workbook_id";
@@ -33,6 +29,17 @@ std::string without_workbook(const nb::dict &message) {
 // that is not connected gets nothing.
 Task<> relay_to_workbook_kernel(nb::dict message) {
     co_await manager().send_message(nb::str("kernel"), field(message, "workbook_id"), message);
+}
+
+// Relays an IDE request to the kernel of the workbook it names; one that names
+// none is dropped with a warning naming its type.
+Task<> relay_request_to_workbook_kernel(nb::object client_id, nb::object message, const char *operation) {
+    nb::dict request = checked_message(client_id, message, operation);
+    if (!pyutil::truthy_field(request, "workbook_id")) {
+        log().warning(without_workbook(request));
+        co_return;
+    }
+    co_await relay_to_workbook_kernel(request);
 }
 
 // The client ids of the kernels connected at this moment, in registration order.
@@ -46,21 +53,11 @@ nb::list connected_kernels(ConnectionManager &mgr) {
 }  // namespace
 
 Task<> handle_debug_command(nb::object client_id, nb::object message) {
-    nb::dict request = checked_message(client_id, message, "handle_debug_command");
-    if (!pyutil::truthy_field(request, "workbook_id")) {
-        log().warning(without_workbook(request));
-        co_return;
-    }
-    co_await relay_to_workbook_kernel(request);
+    co_await relay_request_to_workbook_kernel(client_id, message, "handle_debug_command");
 }
 
 Task<> handle_lsp_request(nb::object client_id, nb::object message) {
-    nb::dict request = checked_message(client_id, message, "handle_lsp_request");
-    if (!pyutil::truthy_field(request, "workbook_id")) {
-        log().warning(without_workbook(request));
-        co_return;
-    }
-    co_await relay_to_workbook_kernel(request);
+    co_await relay_request_to_workbook_kernel(client_id, message, "handle_lsp_request");
 }
 
 Task<> handle_get_object_registry(nb::object client_id, nb::object message) {

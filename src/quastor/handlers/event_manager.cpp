@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -21,11 +22,6 @@ using pyutil::field;
 using pyutil::log_text;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 bool all_truthy(std::initializer_list<nb::handle> values) {
     for (nb::handle value : values)

@@ -9,6 +9,7 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "core/validation.hpp"
+#include "handlers/handler_args.hpp"
 #include "handlers/live_edit_saves.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
@@ -24,11 +25,6 @@ using pyutil::field;
 using pyutil::truthy_field;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 // True when every named field is set (present and true by Python truth);
 // otherwise logs `warning` and the request is dropped.
@@ -46,10 +42,24 @@ Task<> send_to_kernel(nb::object workbook_id, nb::object message) {
     co_await manager().send_message(nb::str("kernel"), std::move(workbook_id), std::move(message));
 }
 
-// The name's validation error, or "" when it is a valid dotted name.
-std::string name_problem(nb::handle name) {
+// True when `name` is a valid dotted name; otherwise logs why, as
+// "Invalid <kind> name '<name>': <problem>", and the request is dropped.
+bool is_valid_name(nb::handle name, const char *kind) {
     auto [valid, error] = check_python_identifier(pyutil::arg_str(name, "validate_python_identifier", "name"));
-    return valid ? std::string() : error;
+    if (!valid)
+        log().warning(std::string("Invalid ") + kind + " name '" + pyutil::log_text(name) + "': " + error);
+    return valid;
+}
+
+// Tells every IDE about one module, with the keys in this order: "type",
+// "workbook_id", "module_name", then `key` (the outcome or the code).
+Task<> tell_ides_about_module(const char *type, nb::object workbook_id, nb::object module_name,
+                              const char *key, nb::object value) {
+    nb::dict answer = pyutil::make_message({{"type", nb::str(type)},
+                                            {"workbook_id", workbook_id},
+                                            {"module_name", module_name},
+                                            {key, value}});
+    co_await manager().send_to_ide(answer);
 }
 
 // Reads "workbook_id", "module_name" and "code" (default "") of a module write,
@@ -97,16 +107,8 @@ Task<> handle_run_module(nb::object client_id, nb::object message) {
     nb::object workbook_id = field(request, "workbook_id");
     nb::object module_name = field(request, "module_name");
     nb::object function_name = field(request, "function_name");
-    std::string problem = name_problem(module_name);
-    if (!problem.empty()) {
-        log().warning("Invalid module name '" + pyutil::log_text(module_name) + "': " + problem);
+    if (!is_valid_name(module_name, "module") || !is_valid_name(function_name, "function"))
         co_return;
-    }
-    problem = name_problem(function_name);
-    if (!problem.empty()) {
-        log().warning("Invalid function name '" + pyutil::log_text(function_name) + "': " + problem);
-        co_return;
-    }
     if (log().enabled(pyutil::INFO))
         log().info("[BusinessLayer] Routing run_module to kernel: " + pyutil::log_text(module_name) + "." +
                    pyutil::log_text(function_name) + " (workbook_id=" + pyutil::log_text(workbook_id) + ")");
@@ -137,11 +139,7 @@ Task<> handle_save_module(nb::object client_id, nb::object message) {
     note_ide_module_write(write.workbook_id, write.module_name, write.code);
     request["type"] = "update_module";
     co_await send_to_kernel(write.workbook_id, request);
-    nb::dict saved = pyutil::make_message({{"type", nb::str("module_saved")},
-                                           {"workbook_id", write.workbook_id},
-                                           {"module_name", write.module_name},
-                                           {"success", success}});
-    co_await mgr.send_to_ide(saved);
+    co_await tell_ides_about_module("module_saved", write.workbook_id, write.module_name, "success", success);
 }
 
 Task<> handle_delete_module(nb::object client_id, nb::object message) {
@@ -161,11 +159,7 @@ Task<> handle_delete_module(nb::object client_id, nb::object message) {
     co_await send_to_kernel(workbook_id, removal);
     // A module stored again under this name must reach the kernel again.
     drop_sync_hash(mgr, workbook_id, module_name);
-    nb::dict deleted = pyutil::make_message({{"type", nb::str("module_deleted")},
-                                             {"workbook_id", workbook_id},
-                                             {"module_name", module_name},
-                                             {"success", success}});
-    co_await mgr.send_to_ide(deleted);
+    co_await tell_ides_about_module("module_deleted", workbook_id, module_name, "success", success);
 }
 
 Task<> handle_list_modules(nb::object client_id, nb::object message) {
@@ -193,11 +187,7 @@ Task<> handle_get_module(nb::object client_id, nb::object message) {
     nb::object code = mgr.get_module(workbook_id, module_name);
     if (code.is_none())  // an empty text is a module found
         code = co_await mgr.load_module_from_addin(workbook_id, module_name);
-    nb::dict answer = pyutil::make_message({{"type", nb::str("module_content")},
-                                            {"workbook_id", workbook_id},
-                                            {"module_name", module_name},
-                                            {"code", code}});
-    co_await mgr.send_to_ide(answer);
+    co_await tell_ides_about_module("module_content", workbook_id, module_name, "code", code);
 }
 
 Task<> handle_get_all_modules(nb::object client_id, nb::object message) {

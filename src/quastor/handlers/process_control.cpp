@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -19,11 +20,6 @@ namespace quastor {
 using bridge::Task;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 // The workbook a request names under "workbook_id", else the sender's own.
 nb::object requested_workbook(const nb::dict &request, const nb::object &client_id) {

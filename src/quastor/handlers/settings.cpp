@@ -4,6 +4,7 @@
 // plain call on the event loop, and the answer goes to every connected IDE
 // with the request's "request_id" so the asking IDE can match it.
 #include "bridge/coroutine_object.hpp"
+#include "handlers/handler_args.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -16,11 +17,6 @@ using bridge::Task;
 using pyutil::field;
 
 namespace {
-
-nb::dict checked_message(nb::handle client_id, nb::handle message, const char *operation) {
-    pyutil::arg_str(client_id, operation, "client_id");
-    return pyutil::arg_dict(message, operation, "message");
-}
 
 nb::object settings_store() { return module_value("settings_manager"); }
 

@@ -355,28 +355,35 @@ bool still_registered(nb::handle websocket, nb::handle client_type, nb::handle c
     return false;
 }
 
+// The steps before a connection's connect-time work: the argument check, a
+// pause while the peer settles, and whether the connection is still the
+// registered one (false: nothing is left to do).
+Task<bool> ready_for_connect_work(const char *operation, nb::object websocket, nb::object client_type,
+                                  nb::object client_id) {
+    check_connection_arguments(operation, client_type, client_id);
+    co_await pause(CONNECT_DELAY);
+    co_return still_registered(websocket, client_type, client_id);
+}
+
 }  // namespace
 
 Task<> on_addin_coonection(nb::object websocket, nb::object client_type, nb::object client_id) {
-    check_connection_arguments("on_addin_coonection", client_type, client_id);
-    co_await pause(CONNECT_DELAY);
-    if (!still_registered(websocket, client_type, client_id))
+    bool ready = co_await ready_for_connect_work("on_addin_coonection", websocket, client_type, client_id);
+    if (!ready)
         co_return;
     co_await run_connect_work(addin_connect_work(client_id), "addin", client_id);
 }
 
 Task<> on_ide_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
-    check_connection_arguments("on_ide_connection", client_type, client_id);
-    co_await pause(CONNECT_DELAY);
-    if (!still_registered(websocket, client_type, client_id))
+    bool ready = co_await ready_for_connect_work("on_ide_connection", websocket, client_type, client_id);
+    if (!ready)
         co_return;
     co_await run_connect_work(ide_connect_work(websocket), "ide", client_id);
 }
 
 Task<> on_kernel_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
-    check_connection_arguments("on_kernel_connection", client_type, client_id);
-    co_await pause(CONNECT_DELAY);
-    if (!still_registered(websocket, client_type, client_id))
+    bool ready = co_await ready_for_connect_work("on_kernel_connection", websocket, client_type, client_id);
+    if (!ready)
         co_return;
     co_await run_connect_work(kernel_connect_work(client_id), "kernel", client_id);
 }

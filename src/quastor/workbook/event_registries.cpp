@@ -67,6 +67,34 @@ nb::dict workbook_registry(nb::dict &registry, nb::handle workbook_id) {
     return created;
 }
 
+// Sends a handler request to the workbook's add-in and returns its reply, or
+// an invalid object when the request failed (no reply in time, no add-in
+// connected), which is logged as "Error <action> handler: <reason>".
+Task<nb::object> ask_addin_about_handler(ConnectionManager *mgr, nb::object workbook_id,
+                                         nb::dict request, const char *action) {
+    nb::object reply;
+    std::string failure;
+    try {
+        reply = co_await mgr->send_and_wait_response(nb::str("addin"), workbook_id, request,
+                                                     nb::float_(addin_request_timeout()));
+    } catch (nb::python_error &e) {
+        if (!is_request_failure(e))
+            throw;
+        failure = log_text(e.value());
+    }
+    if (!reply.is_valid())
+        log().warning(std::string("Error ") + action + " handler: " + failure);
+    co_return reply;
+}
+
+// Tells the peers about a changed registration: the kernel its COM
+// configuration when a COM handler changed, the IDEs the event manager's view.
+Task<> push_handler_change(ConnectionManager *mgr, nb::object workbook_id, bool com) {
+    if (com)
+        co_await mgr->_push_com_events_config_to_kernel(workbook_id);
+    co_await mgr->_push_event_manager_state(workbook_id);
+}
+
 // Runs the view push that a store update schedules. Nobody awaits it, so its
 // failure is logged here instead of vanishing with the task.
 Task<> push_view_after_update(ConnectionManager *mgr, nb::object workbook_id) {
@@ -171,20 +199,9 @@ Task<nb::object> ConnectionManager::handle_register_handler(
                                      {"module_name", module_name},
                                      {"function_name", function_name},
                                      {"is_com", nb::bool_(com)}});
-    nb::object reply;
-    std::string failure;
-    try {
-        reply = co_await send_and_wait_response(nb::str("addin"), workbook_id, request,
-                                                nb::float_(addin_request_timeout()));
-    } catch (nb::python_error &e) {
-        if (!is_request_failure(e))
-            throw;
-        failure = log_text(e.value());
-    }
-    if (!reply.is_valid()) {
-        log().warning("Error registering handler: " + failure);
+    nb::object reply = co_await ask_addin_about_handler(this, workbook_id, request, "registering");
+    if (!reply.is_valid())
         co_return nb::bool_(false);
-    }
 
     nb::object success = success_of(reply);
     if (!pyutil::arg_truth(success))
@@ -196,9 +213,7 @@ Task<nb::object> ConnectionManager::handle_register_handler(
                       {"function_name", function_name},
                       {"object_type", object_type}});
     log().debug("Registered handler in local registry");
-    if (com)
-        co_await _push_com_events_config_to_kernel(workbook_id);
-    co_await _push_event_manager_state(workbook_id);
+    co_await push_handler_change(this, workbook_id, com);
     co_return success;
 }
 
@@ -218,20 +233,9 @@ Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workboo
                                      {"object_id", object_id},
                                      {"event_name", event_name},
                                      {"is_com", nb::bool_(com)}});
-    nb::object reply;
-    std::string failure;
-    try {
-        reply = co_await send_and_wait_response(nb::str("addin"), workbook_id, request,
-                                                nb::float_(addin_request_timeout()));
-    } catch (nb::python_error &e) {
-        if (!is_request_failure(e))
-            throw;
-        failure = log_text(e.value());
-    }
-    if (!reply.is_valid()) {
-        log().warning("Error unregistering handler: " + failure);
+    nb::object reply = co_await ask_addin_about_handler(this, workbook_id, request, "unregistering");
+    if (!reply.is_valid())
         co_return nb::bool_(false);
-    }
 
     nb::object success = success_of(reply);
     if (!pyutil::arg_truth(success))
@@ -246,9 +250,7 @@ Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workboo
             PyDict_DelItem(stored, key.ptr());
     }
     log().debug("Unregistered handler from local registry");
-    if (com)
-        co_await _push_com_events_config_to_kernel(workbook_id);
-    co_await _push_event_manager_state(workbook_id);
+    co_await push_handler_change(this, workbook_id, com);
     co_return success;
 }
 

@@ -237,10 +237,8 @@ def _build_result(specs: List[PackageSpec], report: Dict[str, Any]) -> Resolutio
         if key in seen:
             return
         seen.add(key)
-        for requirement in _dependencies(nodes[key]):
-            dep_key = names.canonical_name(requirement.name)
-            if dep_key in nodes:
-                closure(dep_key, seen)
+        for dep_key in _resolved_dependency_keys(key, nodes):
+            closure(dep_key, seen)
 
     # Install order: dependencies first, then the package, in request order.
     order: List[str] = []
@@ -280,8 +278,12 @@ def _post_order(key: str, nodes: Dict[str, _Node], done: Set[str], out: List[str
     if key in done:
         return
     done.add(key)
-    for requirement in _dependencies(nodes[key]):
-        dep_key = names.canonical_name(requirement.name)
-        if dep_key in nodes:
-            _post_order(dep_key, nodes, done, out)
+    for dep_key in _resolved_dependency_keys(key, nodes):
+        _post_order(dep_key, nodes, done, out)
     out.append(key)
+
+
+def _resolved_dependency_keys(key: str, nodes: Dict[str, _Node]) -> List[str]:
+    """The keys of the resolved packages that `key` requires, in requirement order."""
+    keys = (names.canonical_name(requirement.name) for requirement in _dependencies(nodes[key]))
+    return [dep_key for dep_key in keys if dep_key in nodes]
