@@ -2,12 +2,9 @@
 
 from __future__ import annotations
 
-import logging
 import uuid
 
 import pytest
-
-from .peers import QUASTOR_LOGGER, BrokerLog
 
 
 @pytest.fixture
@@ -17,22 +14,13 @@ def workbook():
 
 
 @pytest.fixture(autouse=True)
-def quiet_connections(broker, monkeypatch):
-    """Peers connect without the connect-time work of their type.
+def quiet_connections(quiet_connections):
+    """Every test here runs with quiet connections.
 
     These tests check exactly what each peer receives; the connect-time work
     would ask the add-in for its whole state and push it to the IDE and the
     kernel under them.
     """
-    for name in ("on_addin_coonection", "on_ide_connection", "on_kernel_connection"):
-        monkeypatch.setattr(broker.quastor, name, None, raising=False)
-
-
-@pytest.fixture
-def broker_log(caplog):
-    """The broker logger's records from DEBUG up."""
-    with caplog.at_level(logging.DEBUG, logger=QUASTOR_LOGGER):
-        yield BrokerLog(caplog)
 
 
 @pytest.fixture
