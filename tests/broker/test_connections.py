@@ -275,3 +275,22 @@ def test_clean_up_runs_on_any_end_of_a_connection(broker):
     assert notice == {"type": "workbook_disconnected", "workbook_id": workbook}
     assert workbook not in broker.call(lambda: list(broker.manager.active_connections["addin"]))
     assert workbook not in broker.call(lambda: dict(broker.manager.client_names))
+
+
+def test_end_of_a_kernel_whose_entry_was_dropped_is_still_announced(broker):
+    """A kill and restart drops the old kernel's entry; its connection's end still reaches the add-in."""
+    workbook = new_id()
+
+    async def scenario():
+        addin = await FakeAddin(broker.base_url, workbook).connect()
+        await addin.wait_for("ping")
+        kernel = await FakeKernel(broker.base_url, workbook).connect()
+        await kernel.wait_for("ping")
+        await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(
+            _snapshot(lambda m: m.active_connections["kernel"].pop(workbook)), broker.loop))
+        await kernel.close()
+        notice = await addin.wait_for("kernel_disconnected")
+        await addin.close()
+        return notice
+
+    assert asyncio.run(scenario()) == {"type": "kernel_disconnected", "workbook_id": workbook}

@@ -101,10 +101,13 @@ Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object
     }
 }
 
-bool registered_socket_is(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
-                          nb::handle websocket) {
+// True when another, newer connection is registered under the pair. (After
+// a kernel's kill and restart the pair may hold nothing until the new kernel
+// connects: the old connection's end is then still announced.)
+bool replaced_by_newer_connection(ConnectionManager &mgr, nb::handle client_type,
+                                  nb::handle client_id, nb::handle websocket) {
     nb::object current = mgr.get_connection(nb::borrow(client_type), nb::borrow(client_id));
-    return current.ptr() == websocket.ptr();
+    return !current.is_none() && current.ptr() != websocket.ptr();
 }
 
 }  // namespace
@@ -155,13 +158,13 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
         failure = std::current_exception();
     }
 
-    // Clean-up runs at the end of every registered connection. Only this
-    // connection's own registration is touched: a newer connection under the
-    // same pair keeps its entry, its kernel and its peers' view of it.
+    // Clean-up runs at the end of every registered connection. A newer
+    // connection under the same pair keeps its entry, its kernel and its
+    // peers' view of it: then nothing is unregistered or announced.
     tasks.cancel_all();
     log().info("Client disconnected: " + pyutil::str_of(client_type) + "/" +
                pyutil::str_of(client_id));
-    if (registered_socket_is(mgr, client_type, client_id, websocket)) {
+    if (!replaced_by_newer_connection(mgr, client_type, client_id, websocket)) {
         mgr.disconnect(client_type, client_id);
         if (type_text == "addin") {
             mgr.terminate_kernel(client_id);
