@@ -33,6 +33,14 @@ def manager(broker):
 
 
 @pytest.fixture
+def workbook():
+    """A workbook id no other test uses (the broker is shared by the session)."""
+    from support.peers import new_id
+
+    return new_id()
+
+
+@pytest.fixture
 def quiet_connections(broker, monkeypatch):
     """Peers connect without the connect-time work of their type, which would send them requests of its own."""
     from support.connect_tasks import CONNECT_TASKS

@@ -2,15 +2,8 @@
 
 from __future__ import annotations
 
-import uuid
 
 import pytest
-
-
-@pytest.fixture
-def workbook():
-    """A workbook id no other test uses (the broker is shared by the session)."""
-    return "wb-" + uuid.uuid4().hex[:12]
 
 
 @pytest.fixture(autouse=True)

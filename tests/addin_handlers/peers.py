@@ -2,23 +2,12 @@
 
 from __future__ import annotations
 
-from contextlib import AsyncExitStack, asynccontextmanager
 from typing import Callable, List, Optional
 
 from support import FakeAddin, FakeIde, FakeKernel  # noqa: F401 - re-exported for the tests
 from support.broker_log import QUASTOR_LOGGER, BrokerLog  # noqa: F401 - re-exported for the tests
+from support.peers import connected_in_order as connected  # noqa: F401 - the tests' name for it
 from support.waiting import WAIT, wait_until  # noqa: F401 - re-exported for the tests
-
-
-@asynccontextmanager
-async def connected(*peers):
-    """Connects the peers in order, each greeted (so registered) before the next; closes them at the end."""
-    async with AsyncExitStack() as stack:
-        for peer in peers:
-            await peer.connect()
-            stack.push_async_callback(peer.close)
-            await peer.wait_for("ping")
-        yield peers if len(peers) > 1 else peers[0]
 
 
 def run_handler(broker, name: str, client_id, message) -> Optional[BaseException]:

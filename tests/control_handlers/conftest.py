@@ -6,13 +6,7 @@ import logging
 
 import pytest
 
-from .helpers import QUASTOR_LOGGER, LogRecords, new_id
-
-
-@pytest.fixture
-def workbook():
-    """A workbook id no other test uses (the broker is shared by the session)."""
-    return new_id()
+from .helpers import QUASTOR_LOGGER, LogRecords
 
 
 @pytest.fixture(autouse=True)

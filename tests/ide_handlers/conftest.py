@@ -4,13 +4,6 @@ from __future__ import annotations
 
 import pytest
 
-from support.peers import new_id
-
-
-@pytest.fixture
-def workbook():
-    """A workbook id no other test uses (the broker is shared by the session)."""
-    return new_id()
 
 
 @pytest.fixture(autouse=True)

@@ -6,14 +6,7 @@ import functools
 
 import pytest
 
-from support.peers import new_id
 from support.waiting import on_broker as run_on_broker
-
-
-@pytest.fixture
-def workbook():
-    """A workbook id no other test uses (the broker is shared by the session)."""
-    return new_id()
 
 
 @pytest.fixture

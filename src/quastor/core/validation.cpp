@@ -102,6 +102,23 @@ Validation check_client_id(nb::handle client_id) {
     return {true, ""};
 }
 
+std::string invalid_name_problem(nb::handle name, const char *label, std::exception_ptr &type_error) {
+    std::string problem;
+    try {
+        auto [valid, error] =
+            check_python_identifier(pyutil::arg_str(name, "validate_python_identifier", "name"));
+        if (valid)
+            return "";
+        problem = error;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        type_error = std::current_exception();
+        problem = pyutil::str_of(e.value());
+    }
+    return std::string("Invalid ") + label + " name '" + pyutil::str_of(name) + "': " + problem;
+}
+
 nb::tuple validate_python_identifier(nb::object name) {
     return as_tuple(check_python_identifier(pyutil::arg_str(name, "validate_python_identifier", "name")));
 }

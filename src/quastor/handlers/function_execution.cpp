@@ -94,20 +94,9 @@ std::string check_call(const Call &call, std::exception_ptr &type_error) {
         return "function_execution/event_execution missing function_name";
     for (auto [name, label] : {std::pair{&call.module_name, "module"},
                                std::pair{&call.function_name, "function"}}) {
-        std::string problem;
-        try {
-            auto [valid, error] = check_python_identifier(
-                pyutil::arg_str(*name, "validate_python_identifier", "name"));
-            if (valid)
-                continue;
-            problem = error;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError))
-                throw;
-            type_error = std::current_exception();
-            problem = pyutil::str_of(e.value());
-        }
-        return std::string("Invalid ") + label + " name '" + pyutil::str_of(*name) + "': " + problem;
+        std::string problem = invalid_name_problem(*name, label, type_error);
+        if (!problem.empty())
+            return problem;
     }
     // The request id keys the pending call and its answer: one that cannot
     // (empty, null, unhashable) would leave the call unanswered for ever.

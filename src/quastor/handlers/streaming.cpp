@@ -99,20 +99,9 @@ std::string check_stream_names(nb::handle module_name, nb::handle function_name,
     if (!is_truthy(function_name))
         return "streaming_function_execution missing function_name";
     for (auto [name, label] : {std::pair{module_name, "module"}, std::pair{function_name, "function"}}) {
-        std::string problem;
-        try {
-            auto [valid, error] =
-                check_python_identifier(pyutil::arg_str(name, "validate_python_identifier", "name"));
-            if (valid)
-                continue;
-            problem = error;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError))
-                throw;
-            type_error = std::current_exception();
-            problem = pyutil::str_of(e.value());
-        }
-        return std::string("Invalid ") + label + " name '" + pyutil::str_of(name) + "': " + problem;
+        std::string problem = invalid_name_problem(name, label, type_error);
+        if (!problem.empty())
+            return problem;
     }
     return "";
 }
