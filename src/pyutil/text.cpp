@@ -34,6 +34,15 @@ std::string str_of(nb::handle value) {
     return owned_utf8(PyObject_Str(value.ptr()));
 }
 
+nb::str text_form(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return nb::borrow<nb::str>(value);
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text)
+        throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
 std::string repr_of(nb::handle value) { return owned_utf8(PyObject_Repr(value.ptr())); }
 
 std::string log_text(std::string_view text) {

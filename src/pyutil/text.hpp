@@ -18,6 +18,12 @@ std::string_view utf8(nb::handle text);
 std::string str_of(nb::handle value);   // str(value)
 std::string repr_of(nb::handle value);  // repr(value)
 
+// str(value) as a Python text, for a value's text form that goes into a
+// message (an exact str is returned unchanged). Written out because
+// nb::str(x) of an item accessor (`list[i]`, `dict["k"]`) does not convert:
+// it merely borrows the item as it is.
+nb::str text_form(nb::handle value);
+
 // str(value) with line breaks and other control characters escaped, for
 // values that come from peers and end up in log lines: a peer must not be
 // able to forge extra log lines.

@@ -157,6 +157,19 @@ def test_cancelling_a_run_mid_install_stops_pip_and_its_build(
     assert tables.get("workbook_installed_packages") == [entry("vxslow", "1.0", "installing")]
 
 
+def test_invalid_entry_is_refused_and_the_rest_of_the_list_installs(peers, tables, install, package_manager, tmp_path):
+    # The bundled resolver refuses a whole request that holds a bad entry; the
+    # workflow hands it only the valid ones.
+    tables.set("workbook_packages", [entry("vxbeta", "1.0"), entry("vxgamma", "1.0 --pre")])
+    install(PIP_RUN_TIMEOUT)
+    reason = "Invalid version '1.0 --pre' for package vxgamma: an exact version such as 1.2.3 is required"
+    assert tables.get("workbook_packages") == [entry("vxbeta", "1.0", "installed"), entry("vxgamma", "1.0 --pre", "error")]
+    assert tables.get("package_errors") == {"vxgamma": [reason]}
+    path = str(tmp_path / "home" / "packages" / "vxbeta" / "1.0")
+    assert peers.messages("kernel", "set_package_paths") == [{"type": "set_package_paths", "old_paths": [], "new_paths": [path]}]
+    assert not (tmp_path / "home" / "packages" / "vxgamma").exists()
+
+
 def test_resolver_reports_a_version_conflict_with_the_environment(package_manager):
     present = importlib.metadata.version("iniconfig")
     resolver = DependencyResolver(settings_manager=package_manager.settings_manager,

@@ -95,8 +95,20 @@ def test_everything_removed_unloads_old_paths_and_reports_completion(peers, tabl
     assert tables.get("package_errors") == {}
 
 
-def test_resolution_failure_marks_every_entry_error(peers, tables, install, services):
-    failure = ResolutionResult(success=False, errors=["No matching distribution for nope==9", "second"])
+class ResolverError:
+    """A resolver's error that is an object with a text form, not a text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("as_given", [str, ResolverError], ids=["texts", "objects"])
+def test_resolution_failure_marks_every_entry_error(peers, tables, install, services, as_given):
+    texts = ["No matching distribution for nope==9", "second"]
+    failure = ResolutionResult(success=False, errors=[as_given(text) for text in texts])
     _, resolver = services(failure)
     wb = peers.workbook_id
     tables.set("workbook_packages", [entry("nope", "9"), entry("other", "1.0", extras=["x"])])
@@ -317,26 +329,84 @@ def test_final_statuses_match_error_names_ignoring_case(peers, tables, install, 
     assert tables.get("workbook_packages") == [entry("Foo", status="installed_with_errors")]
 
 
+NAME_RULE = "use letters, digits, '.', '_' and '-', starting and ending with a letter or digit"
+INVALID_ENTRIES = [
+    (entry("--index-url=http://127.0.0.1:9/simple", "1.0"), "--index-url=http://127.0.0.1:9/simple",
+     "Invalid package name '--index-url=http://127.0.0.1:9/simple': " + NAME_RULE),
+    (entry("../up", "1.0"), "../up", "Invalid package name '../up': " + NAME_RULE),
+    (entry(None, "1.0"), "None", "Invalid package name None: " + NAME_RULE),
+    (entry("bad", "1.0 --pre"), "bad",
+     "Invalid version '1.0 --pre' for package bad: an exact version such as 1.2.3 is required"),
+    (entry("bad", "-1"), "bad", "Invalid version '-1' for package bad: an exact version such as 1.2.3 is required"),
+    (entry("bad", "1.0", extras=["fast", "--user"]), "bad", "Invalid extra '--user' for package bad: " + NAME_RULE),
+    (entry("bad", "1.0", extras="--user"), "bad",
+     "Invalid extras '--user' for package bad: a list of extra names is required"),
+]
+
+
+@pytest.mark.parametrize("invalid, key, reason", INVALID_ENTRIES)
+def test_invalid_entries_reach_no_package_service_and_the_valid_ones_go_on(
+        peers, tables, install, services, invalid, key, reason):
+    package_manager, resolver = services(success([resolved("good", "1.0", direct=True)]))
+    tables.set("workbook_packages", [entry("good"), invalid])
+    install()
+    assert [(s.name, s.version, s.extras) for specs in resolver.requested for s in specs] == [("good", "1.0", [])]
+    assert [call[:3] for call in package_manager.calls] == [("good", "1.0", [])]
+    assert statuses(tables.get("workbook_packages")) == [("good", "installed"), (invalid["name"], "error")]
+    assert tables.get("package_errors") == {key: [reason]}
+    assert ("error", reason) in peers.progress()
+    assert peers.messages("ide", "package_installation_complete")[0]["message"].endswith(" 1 package(s) installed.")
+
+
+def test_a_list_of_invalid_entries_only_is_settled_without_resolving(peers, tables, install, services):
+    package_manager, resolver = services(success([]))
+    wb = peers.workbook_id
+    reason = "Invalid version '-1' for package bad: an exact version such as 1.2.3 is required"
+    tables.set("workbook_packages", [entry("bad", "-1")])
+    tables.set("workbook_resolved_deps", ["previous"])
+    install()
+    assert resolver.made == [] and package_manager.calls == []
+    failed = [entry("bad", "-1", "error")]
+    assert items(peers.log) == items([
+        list_update(wb, failed, {"bad": [reason]}),
+        progress(wb, "error", reason),
+        list_update(wb, failed, {"bad": [reason]}),
+        ("addin", {"type": "save_workbook_packages", "packages": failed}),
+        ("ide", {"type": "package_installation_complete", "workbook_id": wb,
+                 "message": CHECK + " Installation complete. 0 package(s) installed."}),
+    ])
+    assert tables.get("workbook_resolved_deps") == []
+
+
+def test_refusal_reasons_survive_the_final_failure_report(peers, tables, install, services):
+    services(success([resolved("broken", "1.0", direct=True)]), {"broken": [[("error", "no wheel")]]})
+    tables.set("workbook_packages", [entry("broken"), entry("../up")])
+    install()
+    assert tables.get("package_errors") == {"../up": ["Invalid package name '../up': " + NAME_RULE],
+                                            "broken": ["no wheel"]}
+    assert statuses(tables.get("workbook_packages")) == [("broken", "error"), ("../up", "error")]
+
+
 @pytest.mark.parametrize(
     "name, version, extras, text",
     [
         ("--target=/etc", "1.0", [], "Invalid package name '--target=/etc'"),
-        ("../escape", "1.0", [], "Invalid package name '../escape'"),
         ("ok", "1.0; rm -rf /", [], "Invalid version '1.0; rm -rf /' for package ok"),
-        ("ok", "../../x", [], "Invalid version '../../x' for package ok"),
-        ("ok", "1.0", ["fine", "bad extra"], "Invalid extra 'bad extra' for package ok"),
+        ("ok", "", [], "Invalid version '' for package ok"),
         ("ok", "1.0", ["-e"], "Invalid extra '-e' for package ok"),
     ],
 )
-def test_invalid_names_versions_and_extras_never_reach_the_installer(
+def test_invalid_packages_from_the_resolver_never_reach_the_installer(
         peers, tables, install, services, name, version, extras, text):
-    package_manager, _ = services(success([resolved(name, version, extras=extras, direct=True)]))
-    tables.set("workbook_packages", [entry(name, version)])
+    # A host's resolver may hand back dependencies (or versions) that no entry named.
+    package_manager, _ = services(
+        success([resolved(name, version, extras=extras, source=["app"]), resolved("app", "1.0", direct=True)]))
+    tables.set("workbook_packages", [entry("app")])
     install()
-    assert package_manager.calls == []
-    assert tables.get("workbook_packages") == [entry(name, version, "error")]
-    (error,) = tables.get("package_errors")[name]
-    assert error.startswith(text)
+    assert [call[0] for call in package_manager.calls] == ["app"]
+    assert tables.get("workbook_packages") == [entry("app", status="installed_with_errors")]
+    (error,) = tables.get("package_errors")["app"]
+    assert error.startswith("Dependency '%s':\n%s" % (name, text))
     assert any(t == "error" and m.startswith("  - ") and text in m for t, m in peers.progress())
 
 

@@ -166,9 +166,8 @@ Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
 Task<> InstallRun::first_pass() {
     if (!manager().package_stderr.contains(wb_))
         manager().package_stderr[wb_] = nb::dict();
-    nb::list packages = items_of(result_.attr("packages"));
-    for (size_t i = 0; i < nb::len(packages); ++i) {
-        nb::object pkg = packages[i];
+    for (size_t i = 0; i < nb::len(resolved_); ++i) {
+        nb::object pkg = resolved_[i];
         co_await install_first(pkg);
     }
 }

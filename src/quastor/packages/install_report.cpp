@@ -104,6 +104,8 @@ Task<> InstallRun::failure_report() {
                                " package(s) failed to install after retries:");
     co_await progress("error", heading);
     nb::dict final_errors;
+    for (auto [name, texts] : refused_errors_)
+        final_errors[name] = list_of(texts);
     nb::list records = nb::steal<nb::list>(PySequence_List(failed_packages_.ptr()));
     for (size_t i = 0; i < nb::len(records); ++i) {
         nb::object record = records[i];

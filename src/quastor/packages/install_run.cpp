@@ -36,6 +36,13 @@ nb::str Attempt::display() const {
                             pyutil::str_of(version));
 }
 
+nb::list list_of(nb::handle iterable) {
+    PyObject *items = PySequence_List(iterable.ptr());
+    if (!items)
+        throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
 nb::str extras_text(nb::handle extras) {
     if (extras.is_none())
         return nb::str("");

@@ -64,6 +64,7 @@ class InstallRun {
     Task<> unload_old_paths();
     Task<bool> drop_removed();
     Task<bool> resolve();
+    nb::list refuse_invalid_entries(nb::list accepted);
     nb::list resolved_dependencies();
 
     // Steps 5-6 (install_passes.cpp).
@@ -96,11 +97,19 @@ class InstallRun {
     nb::object packages_ = nb::list();
     nb::object old_paths_ = nb::list();
     nb::object result_ = nb::none();
+    nb::list resolved_;  // the result's packages, in install order
+    // The texts filed for entries refused before resolution; the final
+    // failure report keeps them when it replaces the error table.
+    nb::dict refused_errors_;
     nb::list installed_paths_;
     nb::list successful_paths_;
     nb::list failed_packages_;
     bool kernel_has_new_paths_ = false;
 };
+
+// A new list of an iterable's items (a snapshot: no Python iterator is held
+// across a suspension of the run).
+nb::list list_of(nb::handle iterable);
 
 // "[" + extras joined by "," + "]" when the extras list is not empty, else "".
 nb::str extras_text(nb::handle extras);

@@ -13,6 +13,7 @@
 #include "module/module_values.hpp"
 #include "packages/install_messages.hpp"
 #include "packages/install_run.hpp"
+#include "packages/package_names.hpp"
 #include "packages/package_records.hpp"
 #include "packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
@@ -135,16 +136,56 @@ Task<bool> InstallRun::drop_removed() {
 
 nb::list InstallRun::resolved_dependencies() {
     nb::list deps;
-    for (nb::handle pkg : result_.attr("packages"))
+    for (nb::handle pkg : resolved_)
         deps.append(msg::resolved_dependency(pkg));
     return deps;
+}
+
+// Entries whose name, version or extras are not acceptable end "error" with
+// the reason filed under their name; no package service ever sees them (a
+// host's resolver or installer would hand them on to pip or to a folder
+// name). Appends (name, version, extras) of every other entry to `accepted`
+// and gives the reasons, in list order. An entry without "name" or "version"
+// still ends the run.
+nb::list InstallRun::refuse_invalid_entries(nb::list accepted) {
+    nb::list reasons;
+    for (nb::handle entry : packages_) {
+        nb::object name = entry[nb::str("name")];
+        nb::object version = entry[nb::str("version")];
+        nb::object extras = entry.attr("get")("extras", nb::list());
+        std::string problem = install_request_problem(name, version, extras, true);
+        if (problem.empty()) {
+            accepted.append(nb::make_tuple(name, version, extras));
+            continue;
+        }
+        log().warning("Refused package entry of workbook " + log_text(wb_) + ": " + log_text(problem));
+        entry[nb::str("status")] = nb::str("error");
+        nb::str key = pyutil::text_form(name);
+        nb::str reason = make_str(problem);
+        record_package_error(wb_, key, reason, nb::none());
+        nb::object filed = refused_errors_.attr("setdefault")(key, nb::list());
+        filed.attr("append")(reason);
+        reasons.append(reason);
+    }
+    return reasons;
 }
 
 // Step 4.
 Task<bool> InstallRun::resolve() {
     for (nb::handle entry : packages_)
         entry[nb::str("status")] = nb::str("resolving");
+    nb::list accepted;
+    nb::list reasons = refuse_invalid_entries(accepted);
     co_await list_update(true);
+    for (size_t i = 0; i < nb::len(reasons); ++i) {
+        nb::object reason = reasons[i];
+        co_await progress("error", reason);
+    }
+    if (nb::len(accepted) == 0) {
+        // Nothing left to resolve: the run goes on as after a resolution of nothing.
+        manager().workbook_resolved_deps[wb_] = nb::list();
+        co_return true;
+    }
 
     // Read by name now, so that a replaced package manager or resolver is the one used.
     nb::object package_manager = module_value("package_manager");
@@ -153,13 +194,9 @@ Task<bool> InstallRun::resolve() {
         nb::arg("package_cache") = package_manager.attr("package_cache"));
     nb::object package_spec = module_value("PackageSpec");
     nb::list specs;
-    for (nb::handle entry : packages_) {
-        nb::object name = entry[nb::str("name")];
-        nb::object version = entry[nb::str("version")];
-        nb::object extras = entry.attr("get")("extras", nb::list());
-        specs.append(package_spec(nb::arg("name") = name, nb::arg("version") = version,
-                                  nb::arg("extras") = extras));
-    }
+    for (nb::handle request : accepted)
+        specs.append(package_spec(nb::arg("name") = request[0], nb::arg("version") = request[1],
+                                  nb::arg("extras") = request[2]));
     log().info("Resolving dependencies for " + count_of(specs) + " packages in workbook " +
                log_text(wb_));
     nb::str resolving = make_str("Resolving dependencies for " + count_of(specs) + " package(s)...");
@@ -179,15 +216,16 @@ Task<bool> InstallRun::resolve() {
         if (!each.is_valid())
             throw nb::python_error();
         for (size_t i = 0; i < nb::len(each); ++i) {
-            nb::str text = nb::str(each[i]);
+            // Each error as its text form: a resolver may give objects, not texts.
+            nb::str text = pyutil::text_form(each[i]);
             nb::dict line = msg::error_line(wb_, text);
             co_await to_ide(line);
         }
         co_return false;
     }
+    resolved_ = list_of(result_.attr("packages"));
     manager().workbook_resolved_deps[wb_] = resolved_dependencies();
-    nb::str resolved = make_str("Resolved " + count_of(result_.attr("packages")) +
-                                " package(s) including dependencies");
+    nb::str resolved = make_str("Resolved " + count_of(resolved_) + " package(s) including dependencies");
     co_await progress("success", resolved);
 
     nb::object conflicts = result_.attr("conflicts");

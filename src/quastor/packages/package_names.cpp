@@ -42,28 +42,35 @@ bool matches(nb::handle value, const std::regex &pattern, size_t max_length) {
     return std::regex_match(text.begin(), text.end(), pattern);
 }
 
-[[noreturn]] void refuse(const std::string &what) { bridge::raise(PyExc_ValueError, what); }
-
 }  // namespace
 
-void check_install_request(nb::handle name, nb::handle version, nb::handle extras) {
+std::string install_request_problem(nb::handle name, nb::handle version, nb::handle extras,
+                                    bool allow_empty_version) {
     if (!matches(name, name_pattern(), MAX_NAME_LENGTH))
-        refuse("Invalid package name " + pyutil::repr_of(name) +
-               ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit");
-    if (!matches(version, version_pattern(), MAX_VERSION_LENGTH))
-        refuse("Invalid version " + pyutil::repr_of(version) + " for package " + pyutil::str_of(name) +
-               ": an exact version such as 1.2.3 is required");
+        return "Invalid package name " + pyutil::repr_of(name) +
+               ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit";
+    bool empty_version = PyUnicode_CheckExact(version.ptr()) && PyUnicode_GET_LENGTH(version.ptr()) == 0;
+    if (!(allow_empty_version && empty_version) && !matches(version, version_pattern(), MAX_VERSION_LENGTH))
+        return "Invalid version " + pyutil::repr_of(version) + " for package " + pyutil::str_of(name) +
+               ": an exact version such as 1.2.3 is required";
     if (extras.is_none())
-        return;
+        return {};
     if (!PyList_Check(extras.ptr()))
-        refuse("Invalid extras " + pyutil::repr_of(extras) + " for package " + pyutil::str_of(name) +
-               ": a list of extra names is required");
+        return "Invalid extras " + pyutil::repr_of(extras) + " for package " + pyutil::str_of(name) +
+               ": a list of extra names is required";
     nb::list items = nb::borrow<nb::list>(extras);
     for (nb::handle extra : items) {
         if (!matches(extra, name_pattern(), MAX_NAME_LENGTH))
-            refuse("Invalid extra " + pyutil::repr_of(extra) + " for package " + pyutil::str_of(name) +
-                   ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit");
+            return "Invalid extra " + pyutil::repr_of(extra) + " for package " + pyutil::str_of(name) +
+                   ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit";
     }
+    return {};
+}
+
+void check_install_request(nb::handle name, nb::handle version, nb::handle extras) {
+    std::string problem = install_request_problem(name, version, extras, false);
+    if (!problem.empty())
+        bridge::raise(PyExc_ValueError, problem);
 }
 
 }  // namespace quastor
