@@ -55,6 +55,9 @@ void message_ide(Tiven &client, nb::handle data) {
     nb::handle box_class = qmessagebox();
     nb::object box = box_class(client.main_window);
     box.attr("setWindowTitle")("Message from Addin");
+    // The text comes from the add-in: shown exactly as sent, never as rich
+    // text with images or links.
+    box.attr("setTextFormat")(qt_plain_text());
     box.attr("setText")(display);
     box.attr("setIcon")(box_class.attr("Icon").attr("Information"));
     box.attr("setStandardButtons")(box_class.attr("StandardButton").attr("Ok"));

@@ -10,7 +10,7 @@ struct Outside {
     pyutil::Logger logger;
     nb::object run_in_qt_thread;
     nb::object simple, detailed;
-    nb::object qtimer, qmessagebox;
+    nb::object qtimer, qmessagebox, plain_text;
     nb::object websockets, connection_closed, connection_closed_ok;
     std::string package;  // the window package, for the editor import
     bool takes_proxy = false;
@@ -58,6 +58,7 @@ void load_outside(nb::module_ &m) {
 
     o->qtimer = nb::module_::import_("PySide6.QtCore").attr("QTimer");
     o->qmessagebox = nb::module_::import_("PySide6.QtWidgets").attr("QMessageBox");
+    o->plain_text = nb::module_::import_("PySide6.QtCore").attr("Qt").attr("TextFormat").attr("PlainText");
 
     o->websockets = nb::module_::import_("websockets");
     nb::object exceptions = nb::module_::import_("websockets.exceptions");
@@ -85,6 +86,7 @@ nb::object monaco_editor_class() { return sibling(*outside, "monaco_editor").att
 
 nb::handle qtimer() { return outside->qtimer; }
 nb::handle qmessagebox() { return outside->qmessagebox; }
+nb::handle qt_plain_text() { return outside->plain_text; }
 
 nb::object websocket_connect() { return outside->websockets.attr("connect"); }
 nb::handle connection_closed_error() { return outside->connection_closed; }

@@ -28,6 +28,7 @@ nb::object monaco_editor_class();
 
 nb::handle qtimer();        // PySide6.QtCore.QTimer
 nb::handle qmessagebox();   // PySide6.QtWidgets.QMessageBox
+nb::handle qt_plain_text(); // PySide6.QtCore.Qt.TextFormat.PlainText
 
 // The WebSocket library's connect and its connection-closed errors.
 nb::object websocket_connect();

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from typing import List, NamedTuple
 
-from PySide6.QtCore import QTimer
+from PySide6.QtCore import Qt, QTimer
 from PySide6.QtWidgets import QApplication, QMessageBox
 
 
@@ -13,6 +13,7 @@ class ShownBox(NamedTuple):
     icon: QMessageBox.Icon
     buttons: QMessageBox.StandardButton
     parent: object
+    text_format: Qt.TextFormat
 
 
 class MessageBoxCloser:
@@ -42,6 +43,6 @@ class MessageBoxCloser:
         if not isinstance(box, QMessageBox):
             return
         self.shown.append(
-            ShownBox(box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.parent())
+            ShownBox(box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.parent(), box.textFormat())
         )
         box.done(0)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 
 import pytest
+from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QMessageBox
 
 from client_helpers import client_messages, run_handler
@@ -159,6 +160,10 @@ def test_watchdog_info_sets_port_and_token_and_never_logs_the_token(client, wind
         assert not [r for r in logs.records if token in r.getMessage()]
 
 
+# An add-in's text that Qt would otherwise render as rich text, with an image and a link.
+RICH_TEXT = '<h1>Pay now</h1><img src="http://127.0.0.1:9/x.png"><a href="http://127.0.0.1:9/">open</a>'
+
+
 @pytest.mark.parametrize(
     "message, sender, logged, shown",
     [
@@ -167,6 +172,7 @@ def test_watchdog_info_sets_port_and_token_and_never_logs_the_token(client, wind
         ({"message": 42}, "Unknown", "42", "42"),
         ({"message": "x" * 120, "from_client": "wb1"}, "wb1", "x" * 50, "x" * 120),
         ({"message": "short"}, "Unknown", "short", "short"),
+        ({"message": RICH_TEXT}, "Unknown", RICH_TEXT[:50], RICH_TEXT),
     ],
 )
 def test_message_ide_logs_and_shows_a_modal_box(client, window, logs, message, sender, logged, shown):
@@ -174,8 +180,8 @@ def test_message_ide_logs_and_shows_a_modal_box(client, window, logs, message, s
         run_handler(client, "_handle_message_ide", message)
     assert client_messages(logs, logging.INFO) == ["[IDE] Received message_ide from %s: %s..." % (sender, logged)]
     [box] = closer.shown
-    assert (box.title, box.text, box.icon, box.buttons) == (
-        "Message from Addin", shown, QMessageBox.Icon.Information, QMessageBox.StandardButton.Ok
+    assert (box.title, box.text, box.icon, box.buttons, box.text_format) == (
+        "Message from Addin", shown, QMessageBox.Icon.Information, QMessageBox.StandardButton.Ok, Qt.PlainText
     )
     assert box.parent is window
 
