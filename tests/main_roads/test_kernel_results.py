@@ -51,6 +51,7 @@ def test_a_report_of_a_pending_call_becomes_its_result_at_the_addin_only(broker,
         list(expected.items())
     assert at_ide == ["ping", "stdout"]
     assert request_id not in pending
+    assert broker_log.with_text("answered request", logging.WARNING) == []
     queued = "Queued function_execution_result%s for request_id: %s" % (
         " (error)" if report["type"] == "execution_error" else "", request_id)
     assert queued in broker_log.lines(logging.DEBUG)
@@ -92,7 +93,12 @@ def test_a_second_report_for_an_answered_call_is_relayed(broker, workbook):
     assert count == 1
 
 
-def test_a_result_goes_to_the_workbook_that_made_the_call_whichever_kernel_reports_it(broker, workbook):
+@pytest.mark.parametrize("report, expected", [
+    ({"type": "execution_result", "result": 7}, {"status": "success", "result": 7}),
+    ({"type": "execution_error", "error": "x"}, {"status": "error", "error": "x"}),
+])
+def test_a_result_goes_to_the_workbook_that_made_the_call_whichever_kernel_reports_it(broker, workbook, broker_log,
+                                                                                     report, expected):
     other = workbook + "-b"
     request_id = "r-" + workbook
 
@@ -102,13 +108,16 @@ def test_a_result_goes_to_the_workbook_that_made_the_call_whichever_kernel_repor
         other_kernel = FakeKernel(broker.base_url, other, auto_answer=False)
         async with connected(addin, kernel, other_addin, other_kernel):
             await pending_call(addin, kernel, request_id)
-            await other_kernel.send({"type": "execution_result", "request_id": request_id, "result": 7})
+            await other_kernel.send(dict(report, request_id=request_id))
             result = (await wait_results(addin, [request_id]))[request_id]
             return result, [m["type"] for m in other_addin.received]
 
     result, at_other = asyncio.run(scenario())
-    assert result["result"] == 7
+    assert {key: result[key] for key in expected} == expected
     assert at_other == ["ping"]
+    assert broker_log.with_text("answered request", logging.WARNING) == [
+        "[BusinessLayer] The kernel of workbook %s answered request %s of workbook %s; the result goes to the "
+        "add-in of workbook %s" % (other, request_id, workbook, workbook)]
 
 
 def module_sync(module_name, workbook_id=None):

@@ -41,6 +41,18 @@ nb::object report_value(const ReportKind &kind, const nb::dict &report) {
     return pyutil::make_message({{"message", nb::str("Unknown error")}});
 }
 
+// Any kernel may answer a call pending for another workbook; the result still
+// goes to the add-in that made the call. Not refused, but never silent.
+void warn_of_foreign_answer(const nb::object &kernel_id, const nb::object &workbook_id,
+                            const nb::object &request_id) {
+    if (workbook_id.equal(kernel_id))
+        return;
+    log().warning("[BusinessLayer] The kernel of workbook " + pyutil::log_text(kernel_id) +
+                  " answered request " + pyutil::log_text(request_id) + " of workbook " +
+                  pyutil::log_text(workbook_id) + "; the result goes to the add-in of workbook " +
+                  pyutil::log_text(workbook_id));
+}
+
 Task<> answer_or_relay(ReportKind kind, nb::object client_id, nb::object message) {
     pyutil::arg_str(client_id, kind.operation, "client_id");
     nb::dict report = pyutil::arg_dict(message, kind.operation, "message");
@@ -55,6 +67,7 @@ Task<> answer_or_relay(ReportKind kind, nb::object client_id, nb::object message
         co_await handle_kernel_transfert(std::move(client_id), std::move(message));
         co_return;
     }
+    warn_of_foreign_answer(client_id, workbook_id, request_id);
     nb::dict result = pyutil::make_message({{"type", nb::str("function_execution_result")},
                                             {"request_id", request_id},
                                             {"status", nb::str(kind.status)},
