@@ -3,16 +3,23 @@
 Any page open in the user's browser can send requests to a port on the
 user's machine, so the server only serves browser requests whose Origin is
 a page on this machine (host localhost, 127.0.0.1 or [::1], any scheme or
-port) or one the user listed explicitly.  The check compares parsed host
-names, never prefixes, so "http://localhost.evil.com" is not local.
+port) or one the operator listed explicitly.
+
+An Origin is parsed strictly as `scheme://host[:port]` and its host must be
+exactly one of those names: "http://localhost.evil.com", "http://[::1].evil",
+"http://user@localhost" or anything else that merely starts like a local
+origin is foreign, and so is "null".
 """
 
 from __future__ import annotations
 
+import re
 from typing import Iterable, Optional
-from urllib.parse import urlsplit
 
-LOCAL_HOSTS = frozenset({"localhost", "127.0.0.1", "::1"})
+from vexolt_master.host_policy import LOCAL_HOST_NAMES, split_authority
+
+# scheme "://" authority, nothing before or after.  Applied to lower-case ASCII text.
+_ORIGIN = re.compile(r"(?P<scheme>[a-z][a-z0-9+.-]*)://(?P<authority>[^/?#@]*)")
 
 
 def normalize_origin(origin: str) -> str:
@@ -20,19 +27,15 @@ def normalize_origin(origin: str) -> str:
     return origin.strip().rstrip("/").lower()
 
 
-def _is_local_origin(origin: str) -> bool:
-    try:
-        parts = urlsplit(origin)
-        # Reading the port validates it (a non-numeric or out-of-range port raises).
-        parts.port
-    except ValueError:
-        return False
-    # An origin is exactly scheme://host[:port]: anything more is not one.
-    if not parts.scheme or not parts.netloc or "@" in parts.netloc:
-        return False
-    if parts.path or parts.query or parts.fragment or "://" not in origin:
-        return False
-    return parts.hostname in LOCAL_HOSTS
+def origin_host_name(origin: str) -> Optional[str]:
+    """The canonical host name of an Origin header value; None when the value is no origin."""
+    if not isinstance(origin, str) or not origin.isascii():
+        return None
+    match = _ORIGIN.fullmatch(origin.lower())
+    if match is None:
+        return None
+    parts = split_authority(match.group("authority"))
+    return None if parts is None else parts[0]
 
 
 def is_origin_allowed(origin: Optional[str], extra_allowed: Iterable[str] = ()) -> bool:
@@ -46,7 +49,7 @@ def is_origin_allowed(origin: Optional[str], extra_allowed: Iterable[str] = ()) 
         return True
     if not isinstance(origin, str):
         return False
-    if _is_local_origin(origin.strip()):
+    if origin_host_name(origin) in LOCAL_HOST_NAMES:
         return True
     wanted = normalize_origin(origin)
     return bool(wanted) and any(

@@ -2,10 +2,12 @@
 
 The broker (`vexolt_master.business_layer.quastor`) is a compiled module; this
 file binds its endpoint and HTTP functions to routes, runs its start and stop
-hooks, configures its port and IDE manager, and refuses browser requests from
-pages that are not on this machine (see `origin_policy`).
+hooks, configures its port and IDE manager, and refuses requests that are not
+addressed to this machine or come from pages that are not on it (see
+`request_guard`).
 
-Run it with `python -m vexolt_master.server [--host HOST] [--port PORT]`.
+Run it with `python -m vexolt_master.server [--host HOST] [--port PORT]
+[--allowed-hosts NAMES] [--allowed-origins ORIGINS]`.
 """
 
 from __future__ import annotations
@@ -16,61 +18,31 @@ import os
 import socket
 import sys
 from contextlib import asynccontextmanager
-from pathlib import Path
 from typing import Any, List, Optional
 
 from fastapi import FastAPI, Request, WebSocket
 from fastapi.responses import JSONResponse
 
-from vexolt_master.business_layer.settings_manager import SettingsManager
+from vexolt_master.host_policy import HostPolicy, parse_host_list
 from vexolt_master.logging_config import get_logger
-from vexolt_master.origin_policy import is_origin_allowed
+from vexolt_master.request_guard import (
+    ORIGIN_REFUSED,
+    POLICY_VIOLATION,
+    HostGuard,
+    OriginGuard,
+    describe_request,
+    origin_refused_response,
+)
 
 logger = get_logger("vexolt_master.server")
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
+HOST_ENV_VAR = "VEXOLT_HOST"
+# Comma-separated host names served besides the local ones and the listen address.
+ALLOWED_HOSTS_ENV_VAR = "VEXOLT_ALLOWED_HOSTS"
+# Comma-separated browser origins served besides the local ones.
 ALLOWED_ORIGINS_ENV_VAR = "VEXOLT_ALLOWED_ORIGINS"
-ALLOWED_ORIGINS_SETTING = "allowed_origins"
-ORIGIN_REFUSED = "Origin not allowed"
-POLICY_VIOLATION = 1008
-
-
-# ------------------------------------------------------------------ origin check
-
-
-class OriginGuard:
-    """Decides per request whether its Origin may be served.
-
-    The extra allowed origins are read on every check, so a change to the
-    environment setting or the settings store needs no restart.
-    """
-
-    def __init__(self, settings: SettingsManager):
-        self._settings = settings
-
-    def extra_allowed(self) -> List[str]:
-        from_env = [o.strip() for o in os.environ.get(ALLOWED_ORIGINS_ENV_VAR, "").split(",") if o.strip()]
-        stored = self._settings.get(ALLOWED_ORIGINS_SETTING, [])
-        if not isinstance(stored, list):
-            logger.warning("Setting %r is not a list; ignored", ALLOWED_ORIGINS_SETTING)
-            stored = []
-        return from_env + [o for o in stored if isinstance(o, str)]
-
-    def allows(self, headers: Any) -> bool:
-        origin = headers.get("origin")
-        if origin is None:
-            # No Origin: a program, or a browser navigation or embed. Browsers
-            # mark the latter as cross-site, and those are not served.
-            return headers.get("sec-fetch-site", "").lower() != "cross-site"
-        if is_origin_allowed(origin, self.extra_allowed()):
-            return True
-        logger.warning("[Server] Refused a request from origin %r", origin)
-        return False
-
-
-def _refused() -> JSONResponse:
-    return JSONResponse(status_code=403, content={"detail": ORIGIN_REFUSED})
 
 
 # --------------------------------------------------------------- configuration
@@ -84,6 +56,10 @@ def _int_env(name: str) -> Optional[int]:
         return int(raw)
     except ValueError:
         raise ValueError(f"{name} must be an integer, got {raw!r}") from None
+
+
+def _split_list(text: Optional[str]) -> List[str]:
+    return [entry.strip() for entry in (text or "").split(",") if entry.strip()]
 
 
 def _configure_broker(quastor: Any, port: int) -> None:
@@ -105,15 +81,33 @@ def _configure_broker(quastor: Any, port: int) -> None:
 # ---------------------------------------------------------------------- the app
 
 
-def create_app(port: Optional[int] = None) -> FastAPI:
-    """Build the application around the broker; `port` is the port being served."""
+def create_app(
+    port: Optional[int] = None,
+    listen_host: Optional[str] = None,
+    allowed_hosts: Optional[str] = None,
+    allowed_origins: Optional[str] = None,
+) -> FastAPI:
+    """Build the application around the broker.
+
+    `port` is the port being served, `listen_host` the address listened on,
+    `allowed_hosts` and `allowed_origins` comma-separated lists; each one left
+    out is read from the environment.  The lists are fixed here: nothing a
+    peer sends later changes who may connect.  A bad host name raises ValueError.
+    """
     # Imported here so that importing this module does not load the compiled broker.
     from vexolt_master.business_layer import quastor
 
     if port is None:
         port = _int_env("VEXOLT_PORT") or DEFAULT_PORT
+    if listen_host is None:
+        listen_host = os.environ.get(HOST_ENV_VAR, "").strip() or DEFAULT_HOST
+    if allowed_hosts is None:
+        allowed_hosts = os.environ.get(ALLOWED_HOSTS_ENV_VAR, "")
+    if allowed_origins is None:
+        allowed_origins = os.environ.get(ALLOWED_ORIGINS_ENV_VAR, "")
+    host_policy = HostPolicy(listen_host, parse_host_list(allowed_hosts))
+    guard = OriginGuard(_split_list(allowed_origins))
     _configure_broker(quastor, port)
-    guard = OriginGuard(SettingsManager(base_dir=Path.home() / ".vexolt"))
 
     @asynccontextmanager
     async def lifespan(_app: FastAPI):
@@ -124,13 +118,15 @@ def create_app(port: Optional[int] = None) -> FastAPI:
             await quastor.shutdown_event()
 
     app = FastAPI(title="Vexolt Business Layer", lifespan=lifespan)
+    # Around every route, HTTP and WebSocket alike, so that none can be left out.
+    app.add_middleware(HostGuard, policy=host_policy)
 
     # The broker's functions are compiled and carry no Python signature for
     # FastAPI to inspect, so each route is a small wrapper.
 
     @app.websocket("/ws/{client_type}/{client_id}")
     async def websocket_route(websocket: WebSocket, client_type: str, client_id: str):
-        if not guard.allows(websocket.headers):
+        if not guard.allows(websocket.headers, describe_request("WebSocket", websocket.url.path)):
             # Closing before the accept makes the server answer the handshake with HTTP 403.
             await websocket.close(code=POLICY_VIOLATION, reason=ORIGIN_REFUSED)
             return
@@ -146,8 +142,8 @@ def create_app(port: Optional[int] = None) -> FastAPI:
 
     @app.post("/bulk_message")
     async def bulk_message_post(request: Request):
-        if not guard.allows(request.headers):
-            return _refused()
+        if not guard.allows(request.headers, describe_request(request.method, request.url.path)):
+            return origin_refused_response()
         try:
             text = (await request.body()).decode("utf-8").strip()
         except UnicodeDecodeError:
@@ -156,8 +152,8 @@ def create_app(port: Optional[int] = None) -> FastAPI:
 
     @app.get("/bulk_message/{base64_message}")
     async def bulk_message_get(base64_message: str, request: Request):
-        if not guard.allows(request.headers):
-            return _refused()
+        if not guard.allows(request.headers, describe_request(request.method, request.url.path)):
+            return origin_refused_response()
         return await _dispatch_bulk(quastor, base64_message)
 
     return app
@@ -187,7 +183,7 @@ def __getattr__(name: str) -> Any:
 
 def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m vexolt_master.server", description=__doc__.splitlines()[0])
-    env_host = os.environ.get("VEXOLT_HOST", "").strip() or DEFAULT_HOST
+    env_host = os.environ.get(HOST_ENV_VAR, "").strip() or DEFAULT_HOST
     try:
         env_port = _int_env("VEXOLT_PORT")
     except ValueError as exc:
@@ -198,6 +194,16 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         type=int,
         default=DEFAULT_PORT if env_port is None else env_port,
         help="port to listen on; 0 picks a free one (default 8000 or VEXOLT_PORT)",
+    )
+    parser.add_argument(
+        "--allowed-hosts",
+        default=os.environ.get(ALLOWED_HOSTS_ENV_VAR, ""),
+        help=f"comma-separated host names served besides localhost, 127.0.0.1, [::1] and --host ({ALLOWED_HOSTS_ENV_VAR})",
+    )
+    parser.add_argument(
+        "--allowed-origins",
+        default=os.environ.get(ALLOWED_ORIGINS_ENV_VAR, ""),
+        help=f"comma-separated browser origins served besides the local ones ({ALLOWED_ORIGINS_ENV_VAR})",
     )
     args = parser.parse_args(argv)
     if not 0 <= args.port < 65536:
@@ -222,7 +228,9 @@ def main(argv: Optional[List[str]] = None) -> None:
         sys.exit(1)
     port = sock.getsockname()[1]
     try:
-        app = create_app(port=port)
+        app = create_app(
+            port=port, listen_host=args.host, allowed_hosts=args.allowed_hosts, allowed_origins=args.allowed_origins
+        )
     except ValueError as exc:
         logger.error("[Server] %s", exc)
         sock.close()

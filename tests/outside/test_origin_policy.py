@@ -34,6 +34,20 @@ from vexolt_master.origin_policy import is_origin_allowed
         ("http://localhost:abc", False),
         ("http://[::1", False),
         ("http:///localhost", False),
+        # Strict parsing: only exactly a local host name is local.
+        ("http://[::1].evil", False),
+        ("http://[::1]evil:80", False),
+        ("http://[::1]:80.evil", False),
+        ("http://[::1]@evil.com", False),
+        ("http://user:pass@localhost:8000", False),
+        ("http://localhost:", False),
+        ("http://localhost.", False),
+        ("http://localhost:8000?x", False),
+        ("http://localhost#x", False),
+        ("http://127.0.0.1:8000 ", False),
+        ("http://loc\u0430lhost", False),  # a Cyrillic letter that looks like "a"
+        ("http://[fe80::1%25eth0]", False),
+        ("http://[0:0:0:0:0:0:0:1]:8000", True),  # the same address as [::1]
     ],
 )
 def test_default_policy(origin, allowed):

@@ -1,13 +1,8 @@
 """The host application around a stand-in broker: routes, hooks, configuration and origin refusal."""
 
 import json
-import os
-import queue
-import re
-import subprocess
 import sys
 import textwrap
-import threading
 import types
 
 import httpx
@@ -19,9 +14,13 @@ from websockets.sync.client import connect as ws_connect
 
 import vexolt_master.business_layer as business_layer
 from outside_helpers import EVENT_TIMEOUT
+from support.host_process import HostProcess
 from vexolt_master import server
 
 QUASTOR = "vexolt_master.business_layer.quastor"
+# The in-process client addresses the host by a local name, as a program on this machine does.
+LOCAL_BASE = "http://127.0.0.1:8123"
+LOCAL_WS_BASE = "ws://127.0.0.1:8123"
 
 
 class FakeBroker(types.ModuleType):
@@ -73,21 +72,22 @@ def fake_broker(monkeypatch, tmp_path):
     monkeypatch.setattr(business_layer, "quastor", fake, raising=False)
     # The settings store lives under the home folder; keep it in the test's folder.
     monkeypatch.setenv("HOME", str(tmp_path))
-    for name in ("VEXOLT_ALLOWED_ORIGINS", "VEXOLT_WATCHDOG_PORT", "VEXOLT_DOCS_PORT", "VEXOLT_IDE_AUTH_TOKEN", "VEXOLT_PORT"):
+    for name in ("VEXOLT_ALLOWED_ORIGINS", "VEXOLT_ALLOWED_HOSTS", "VEXOLT_HOST", "VEXOLT_WATCHDOG_PORT",
+                 "VEXOLT_DOCS_PORT", "VEXOLT_IDE_AUTH_TOKEN", "VEXOLT_PORT"):
         monkeypatch.delenv(name, raising=False)
     return fake
 
 
 @pytest.fixture
 def client(fake_broker):
-    with TestClient(server.create_app(port=8123)) as test_client:
+    with TestClient(server.create_app(port=8123), base_url=LOCAL_BASE) as test_client:
         yield test_client
 
 
 def test_hooks_run_with_the_server_and_port_is_set(fake_broker):
     app = server.create_app(port=8123)
     assert fake_broker.port == 8123
-    with TestClient(app) as test_client:
+    with TestClient(app, base_url=LOCAL_BASE) as test_client:
         assert fake_broker.events == [("startup",)]
         assert test_client.get("/").json() == {"status": "running", "service": "Vexolt Business Layer"}
         assert test_client.get("/connections").json()["ide"] == ["main_ide"]
@@ -123,12 +123,12 @@ WS_CASES = [
 @pytest.mark.parametrize("headers, allowed", WS_CASES)
 def test_websocket_origin_check(client, fake_broker, headers, allowed):
     if allowed:
-        with client.websocket_connect("/ws/addin/wb_1", headers=headers) as ws:
+        with client.websocket_connect(LOCAL_WS_BASE + "/ws/addin/wb_1", headers=headers) as ws:
             assert ws.receive_json() == {"type": "ping", "client": ["addin", "wb_1"]}
         assert ("ws", "addin", "wb_1") in fake_broker.events
     else:
         with pytest.raises(WebSocketDisconnect) as refused:
-            with client.websocket_connect("/ws/addin/wb_1", headers=headers):
+            with client.websocket_connect(LOCAL_WS_BASE + "/ws/addin/wb_1", headers=headers):
                 pass
         assert refused.value.code == 1008
         assert not any(event[0] == "ws" for event in fake_broker.events)
@@ -162,33 +162,33 @@ def test_bulk_message_origin_check(client, fake_broker, headers, allowed, method
         assert not any(event[0] == "bulk" for event in fake_broker.events)
 
 
-def test_extra_origins_from_environment_and_settings(fake_broker, monkeypatch, tmp_path):
-    monkeypatch.setenv("VEXOLT_ALLOWED_ORIGINS", "https://one.example, https://two.example")
+@pytest.mark.parametrize("from_argument", [False, True])
+def test_extra_origins_come_from_the_environment_or_the_argument_only(fake_broker, monkeypatch, tmp_path, from_argument):
+    listed = "https://one.example, https://two.example"
+    if from_argument:
+        monkeypatch.setenv("VEXOLT_ALLOWED_ORIGINS", "https://ignored.example")
+        app = server.create_app(port=8123, allowed_origins=listed)
+    else:
+        monkeypatch.setenv("VEXOLT_ALLOWED_ORIGINS", listed)
+        app = server.create_app(port=8123)
+    # The settings store no longer names origins: what it holds changes nothing.
     settings_dir = tmp_path / ".vexolt"
     settings_dir.mkdir()
     (settings_dir / "settings.json").write_text(json.dumps({"allowed_origins": ["https://three.example"]}))
-    with TestClient(server.create_app(port=8123)) as test_client:
+    with TestClient(app, base_url=LOCAL_BASE) as test_client:
         for origin, status in [
             ("https://one.example", 200),
             ("https://two.example", 200),
-            ("https://three.example", 200),
-            ("https://four.example", 403),
+            ("https://three.example", 403),
+            ("https://ignored.example", 403),
         ]:
             response = test_client.post("/bulk_message", content="e30", headers={"origin": origin})
             assert response.status_code == status, origin
-        # A setting changed while the server runs applies to the next request.
+        # Neither a later environment change nor a settings write reaches the running host.
+        monkeypatch.setenv("VEXOLT_ALLOWED_ORIGINS", "https://four.example")
         (settings_dir / "settings.json").write_text(json.dumps({"allowed_origins": ["https://four.example"]}))
         response = test_client.post("/bulk_message", content="e30", headers={"origin": "https://four.example"})
-        assert response.status_code == 200
-
-
-def test_malformed_allowed_origins_setting_is_ignored(fake_broker, monkeypatch, tmp_path):
-    settings_dir = tmp_path / ".vexolt"
-    settings_dir.mkdir()
-    (settings_dir / "settings.json").write_text(json.dumps({"allowed_origins": "https://x.example"}))
-    with TestClient(server.create_app(port=8123)) as test_client:
-        assert test_client.post("/bulk_message", content="e30", headers={"origin": "https://x.example"}).status_code == 403
-        assert test_client.post("/bulk_message", content="e30").status_code == 200
+        assert response.status_code == 403
 
 
 def test_bulk_body_is_passed_as_trimmed_text_and_bad_input_is_a_400(client, fake_broker):
@@ -246,53 +246,12 @@ RUNNER = textwrap.dedent(
 )
 
 
-class ServerProcess:
-    def __init__(self, tmp_path, args):
-        script = tmp_path / "run_server.py"
-        script.write_text(RUNNER)
-        env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
-        env.pop("VEXOLT_ALLOWED_ORIGINS", None)
-        self.process = subprocess.Popen(
-            [sys.executable, str(script)] + args,
-            stderr=subprocess.PIPE,
-            stdout=subprocess.DEVNULL,
-            env=env,
-            text=True,
-        )
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stderr:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def wait_for_line(self, pattern):
-        while True:
-            try:
-                line = self.lines.get(timeout=EVENT_TIMEOUT)
-            except queue.Empty:
-                pytest.fail(f"server printed no line matching {pattern!r}")
-            if line is None:
-                pytest.fail(f"server ended before printing {pattern!r}")
-            match = re.search(pattern, line)
-            if match:
-                return match
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=EVENT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
 def test_real_server_serves_the_port_it_bound_and_refuses_foreign_origins(tmp_path):
-    srv = ServerProcess(tmp_path, ["--host", "127.0.0.1", "--port", "0"])
+    runner = tmp_path / "run_server.py"
+    runner.write_text(RUNNER)
+    srv = HostProcess(["--host", "127.0.0.1", "--port", "0"], home=tmp_path, runner=runner)
     try:
-        port = int(srv.wait_for_line(r"\[Server\] Serving on 127\.0\.0\.1:(\d+)").group(1))
+        port = srv.serving_port()
         assert port != 0
         # The fake_broker was told the port that is really served.
         assert httpx.get(f"http://127.0.0.1:{port}/", timeout=EVENT_TIMEOUT).json()["port"] == port
