@@ -90,6 +90,9 @@ class ConnectionManager {
     // Sender client id -> chunk id -> time of its last piece, for messages whose
     // buffer was refused or dropped: their remaining pieces are ignored.
     nb::dict _refused_chunk_ids;
+    // Bytes of piece data held in the chunk buffers of all senders (the sum
+    // over the progress records), checked against CHUNK_MAX_TOTAL_BYTES.
+    Py_ssize_t chunk_bytes_buffered = 0;
 
     // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
     // Plain calls on the event loop's thread. The kernel of a workbook is the
