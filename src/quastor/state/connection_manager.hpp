@@ -47,6 +47,9 @@ class ConnectionManager {
     nb::dict workbook_python_paths;       // workbook id -> extra import paths
     nb::object _result_batcher;           // ResultBatcher(self)
     nb::dict _chunk_buffers;              // sender client id -> chunk id -> buffer
+    // Streams started in the kernels (see handlers/running_streams.hpp):
+    nb::dict _running_streams;            // workbook id -> request id -> request id
+    nb::dict _ended_streams;              // workbook id -> request id -> request id
 
     // Not part of the shared tables: request id -> (future, client type, client
     // id) of each pending request, so that only the addressed peer's reply
