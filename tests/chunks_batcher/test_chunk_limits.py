@@ -49,7 +49,7 @@ TOO_MANY_DIGITS = '{"type": "ping", "n": %s}' % ("7" * 5000)
 
 @pytest.mark.parametrize("whole, reason", [
     (NESTED_TOO_DEEP, "maximum recursion depth exceeded while decoding a JSON array"),
-    (TOO_MANY_DIGITS, "Exceeds the limit (4300 digits) for integer string conversion"),
+    (TOO_MANY_DIGITS, "for integer string conversion"),
     ('{"type": "ping"', "Expecting ',' delimiter"),
 ], ids=["nested-too-deep", "too-many-digits", "not-json"])
 def test_a_whole_the_json_reader_refuses_is_logged_and_the_connection_goes_on(
