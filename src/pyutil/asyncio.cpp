@@ -84,6 +84,16 @@ nb::object start_task_eagerly(nb::handle coroutine) {
     return nb::none();
 }
 
+nb::object spawn_eagerly(nb::handle coroutine) {
+    nb::object task = start_task_eagerly(coroutine);
+    if (task.is_none())
+        return task;
+    nb::set &tasks = held_tasks();
+    tasks.add(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+    return task;
+}
+
 size_t held_task_count() { return nb::len(held_tasks()); }
 
 }  // namespace pyutil::aio

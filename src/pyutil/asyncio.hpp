@@ -29,6 +29,10 @@ nb::object spawn(nb::handle coroutine);
 // task whose exception nobody retrieves.
 nb::object start_task_eagerly(nb::handle coroutine);
 
+// start_task_eagerly, for work that nobody awaits: the Task, if one was
+// needed, is held like spawn's until it finishes.
+nb::object spawn_eagerly(nb::handle coroutine);
+
 // Number of spawned tasks not finished yet.
 size_t held_task_count();
 

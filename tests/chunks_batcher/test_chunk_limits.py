@@ -1,21 +1,114 @@
-"""Bounds on what the reassembly holds: pieces per message, characters per message, open buffers per
-sender, time without a piece; and pieces that would leave a buffer stuck."""
+"""Bounds on what the reassembly holds: pieces per message, characters per message, chunk data of all
+senders, open buffers per sender, time without a piece; wholes the JSON reader refuses; and pieces that
+would leave a buffer stuck."""
 
 from __future__ import annotations
 
+import asyncio
 import logging
 
 import pytest
 
-from .helpers import QUASTOR_LOGGER, feed, messages, new_id, piece, pieces_of, wait_for_log
+from support import FakeAddin
+from support.peers import connected_in_order
+from support.waiting import wait_until
+
+from .helpers import QUASTOR_LOGGER, cut, feed, messages, new_id, piece, pieces_of, wait_for_log
 
 MIB = 1024 * 1024
-DEFAULT_LIMITS = {"CHUNK_MAX_TOTAL": 8192, "CHUNK_MAX_CHARS": 128 * MIB, "CHUNK_MAX_OPEN_PER_SENDER": 8,
-                  "CHUNK_BUFFER_TIMEOUT": 60.0}
+DEFAULT_LIMITS = {"CHUNK_MAX_TOTAL": 8192, "CHUNK_MAX_CHARS": 128 * MIB, "CHUNK_MAX_TOTAL_BYTES": 256 * MIB,
+                  "CHUNK_MAX_OPEN_PER_SENDER": 8, "CHUNK_BUFFER_TIMEOUT": 60.0}
 
 
 def errors(caplog):
     return messages(caplog, logging.ERROR)
+
+
+def held_bytes(broker) -> int:
+    """Bytes of piece data in the buffers of all senders, counted as the cap counts them (1, 2 or 4 a character)."""
+
+    def width(text):
+        widest = max(map(ord, text), default=0)
+        return 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
+
+    return broker.call(lambda: sum(len(slot) * width(slot) for inner in broker.manager._chunk_buffers.values()
+                                   for buffer in inner.values() for slot in buffer["chunks"]
+                                   if isinstance(slot, str)))
+
+
+def loop_errors(caplog):
+    """Exceptions that escaped a task of the broker's loop: the loop reports them on the "asyncio" logger."""
+    return [record.getMessage() for record in caplog.records if record.name == "asyncio"]
+
+
+# --- End to end: an add-in's pieces over the real host ---------------------------------------------------------------
+
+NESTED_TOO_DEEP = "[" * 100000 + "]" * 100000
+TOO_MANY_DIGITS = '{"type": "ping", "n": %s}' % ("7" * 5000)
+
+
+@pytest.mark.parametrize("whole, reason", [
+    (NESTED_TOO_DEEP, "maximum recursion depth exceeded while decoding a JSON array"),
+    (TOO_MANY_DIGITS, "for integer string conversion"),
+    ('{"type": "ping"', "Expecting ',' delimiter"),
+], ids=["nested-too-deep", "too-many-digits", "not-json"])
+def test_a_whole_the_json_reader_refuses_is_logged_and_the_connection_goes_on(
+        broker, workbook, broker_log, quiet_connections, whole, reason):
+    async def scenario():
+        async with connected_in_order(FakeAddin(broker.base_url, workbook)) as addin:
+            for p in cut(whole, "refused-" + workbook, size=50000):
+                await addin.send(p)
+            line = await broker_log.wait_for("Failed to parse reassembled message: ", logging.ERROR)
+            await addin.send({"type": "ping"})
+            await addin.wait_for("pong")
+            return line
+
+    line = asyncio.run(scenario())
+    assert line.startswith("Failed to parse reassembled message: ") and reason in line
+    assert loop_errors(broker_log._caplog) == []
+
+
+def test_an_addin_that_abandoned_messages_still_gets_a_new_one_through(broker, workbook, broker_log, quiet_connections):
+    abandoned = ["abandoned-%d-%s" % (n, workbook) for n in range(8)]
+
+    async def scenario():
+        async with connected_in_order(FakeAddin(broker.base_url, workbook)) as addin:
+            for chunk_id in abandoned:
+                await addin.send(piece(chunk_id, 0, 2, '{"type": "ping", '))
+            for p in cut('{"type": "ping"}', "new-" + workbook, size=5):
+                await addin.send(p)
+            await addin.wait_for("pong")
+            return await broker_log.wait_for("Too many open chunk buffers for " + workbook, logging.WARNING)
+
+    line = asyncio.run(scenario())
+    # The first abandoned message, the one longest without a piece, made room.
+    assert line.startswith("[BusinessLayer] Too many open chunk buffers for %s (limit 8): dropping chunk_id %s "
+                           "(1 of 2 received), no piece for " % (workbook, abandoned[0]))
+    assert line.endswith(" s, to make room for chunk_id new-" + workbook)
+    assert broker_log.lines(logging.ERROR) == []
+
+
+def test_chunk_data_of_all_senders_is_capped_over_the_wire(broker, broker_log, module_values, quiet_connections):
+    first, second = new_id(), new_id()
+    cap = held_bytes(broker) + 100
+    module_values(CHUNK_MAX_TOTAL_BYTES=cap)
+
+    async def scenario():
+        async with connected_in_order(FakeAddin(broker.base_url, first), FakeAddin(broker.base_url, second)) \
+                as (one, two):
+            await one.send(piece("held-" + first, 0, 2, " " * 80))
+            await wait_until(lambda: held_bytes(broker) == cap - 20, "the first add-in's piece to be held")
+            await two.send(piece("big-" + second, 0, 2, " " * 21))
+            line = await broker_log.wait_for("Chunked message big-", logging.ERROR)
+            # What fits under the cap still passes, for either sender.
+            for p in cut('{"type": "ping"}', "small-" + second, size=5):
+                await two.send(p)
+            await two.wait_for("pong")
+            return line
+
+    line = asyncio.run(scenario())
+    assert line == ("[BusinessLayer] Chunked message big-%s from %s would take the chunk data buffered for all "
+                    "senders past the limit of %d bytes; dropping it" % (second, second, cap))
 
 
 @pytest.mark.parametrize(
@@ -77,26 +170,96 @@ def test_a_first_piece_longer_than_the_character_limit_opens_no_buffer(broker, c
     assert buffers_of(sender) == {}
 
 
-def test_a_sender_has_a_bounded_number_of_open_buffers(broker, caplog, sender, buffers_of, module_values):
+def test_a_sender_at_its_open_buffer_limit_drops_the_one_longest_without_a_piece(
+        broker, caplog, sender, buffers_of, module_values):
     module_values(CHUNK_MAX_OPEN_PER_SENDER=2)
     other = new_id("sender")
     try:
-        with caplog.at_level(logging.ERROR, logger=QUASTOR_LOGGER):
-            broker.run(feed(broker.manager, "addin", sender, [piece("a", 0, 2, "{"), piece("b", 0, 2, "{")]))
-            refused = broker.run(feed(broker.manager, "addin", sender, [piece("c", 0, 2, "{"), piece("c", 1, 2, "}")]))
+        with caplog.at_level(logging.WARNING, logger=QUASTOR_LOGGER):
+            # "a" opened first but had a piece since: "b" has gone longest without one.
+            broker.run(feed(broker.manager, "addin", sender, [
+                piece("a", 0, 3, "{"), piece("b", 0, 2, "{"), piece("a", 1, 3, "")]))
+            broker.run(broker.manager._handle_chunk_message("addin", sender, piece("c", 0, 2, "{")))
             # Another sender has its own count.
             broker.run(broker.manager._handle_chunk_message("addin", other, piece("c", 0, 2, "{")))
-            open_before = sorted(buffers_of(sender))
-            # A completed message frees its place for a new one.
-            completed = broker.run(broker.manager._handle_chunk_message("addin", sender, piece("a", 1, 2, "}")))
-            broker.run(broker.manager._handle_chunk_message("addin", sender, piece("d", 0, 2, "{")))
-        assert refused == [None, None]
-        assert errors(caplog) == ["[BusinessLayer] Too many open chunk buffers for %s (limit 2), refusing chunk_id c"
-                                  % sender]
-        assert open_before == ["a", "b"]
+            open_after = sorted(buffers_of(sender))
+            # The rest of the dropped message is ignored; the others complete.
+            late = broker.run(broker.manager._handle_chunk_message("addin", sender, piece("b", 1, 2, "}")))
+            completed = broker.run(feed(broker.manager, "addin", sender, [piece("a", 2, 3, "}"),
+                                                                          piece("c", 1, 2, "}")]))
+        warnings = messages(caplog, logging.WARNING)
+        assert len(warnings) == 1
+        assert warnings[0].startswith("[BusinessLayer] Too many open chunk buffers for %s (limit 2): dropping "
+                                      "chunk_id b (1 of 2 received), no piece for " % sender)
+        assert warnings[0].endswith(" s, to make room for chunk_id c")
+        assert errors(caplog) == []
+        assert open_after == ["a", "c"]
         assert list(buffers_of(other)) == ["c"]
-        assert completed == {}
-        assert sorted(buffers_of(sender)) == ["b", "d"]
+        assert late is None and completed == [{}, {}]
+        assert buffers_of(sender) == {}
+    finally:
+        broker.call(broker.manager.disconnect, "addin", other)
+
+
+def test_a_lowered_open_buffer_limit_drops_as_many_as_needed_and_zero_refuses(
+        broker, caplog, sender, buffers_of, module_values):
+    broker.run(feed(broker.manager, "addin", sender, [piece(name, 0, 2, "{") for name in "abcd"]))
+    module_values(CHUNK_MAX_OPEN_PER_SENDER=2)
+    with caplog.at_level(logging.WARNING, logger=QUASTOR_LOGGER):
+        broker.run(broker.manager._handle_chunk_message("addin", sender, piece("e", 0, 2, "{")))
+        after_lowering = sorted(buffers_of(sender))
+        module_values(CHUNK_MAX_OPEN_PER_SENDER=0)
+        refused = broker.run(broker.manager._handle_chunk_message("addin", sender, piece("f", 0, 2, "{")))
+    assert after_lowering == ["d", "e"]
+    assert [line.split("dropping chunk_id ")[1][0] for line in messages(caplog, logging.WARNING)] == ["a", "b", "c"]
+    assert refused is None
+    assert errors(caplog) == ["[BusinessLayer] Too many open chunk buffers for %s (limit 0), refusing chunk_id f"
+                              % sender]
+    assert sorted(buffers_of(sender)) == ["d", "e"]
+
+
+@pytest.mark.parametrize("data, refused", [
+    ("1234567890", False), ("\u20ac" * 5, False), ("\u20ac" * 6, True), ("\U0001f600" * 2, False),
+    ("\U0001f600" * 3, True), ("\u00e9" * 10, False),
+], ids=["ascii-10", "2-byte-10", "2-byte-12", "4-byte-8", "4-byte-12", "latin-10"])
+def test_the_cap_on_all_senders_counts_the_bytes_of_the_held_text(
+        broker, caplog, sender, buffers_of, module_values, data, refused):
+    cap = held_bytes(broker) + 10
+    module_values(CHUNK_MAX_TOTAL_BYTES=cap)
+    with caplog.at_level(logging.ERROR, logger=QUASTOR_LOGGER):
+        broker.run(broker.manager._handle_chunk_message("addin", sender, piece("w", 0, 2, data)))
+    if refused:
+        assert errors(caplog) == ["[BusinessLayer] Chunked message w from %s would take the chunk data buffered "
+                                  "for all senders past the limit of %d bytes; dropping it" % (sender, cap)]
+        assert buffers_of(sender) == {}
+    else:
+        assert errors(caplog) == []
+        assert buffers_of(sender)["w"]["chunks"] == [data, None]
+
+
+def test_held_bytes_are_given_back_when_a_message_completes_is_dropped_or_its_sender_leaves(
+        broker, sender, module_values):
+    other = new_id("sender")
+    base = held_bytes(broker)
+    module_values(CHUNK_MAX_TOTAL_BYTES=base + 10, CHUNK_MAX_OPEN_PER_SENDER=1)
+    take = broker.manager._handle_chunk_message
+    try:
+        for ending in ["complete", "too long", "evicted", "sender left"]:
+            broker.run(take("addin", sender, piece("m-" + ending, 0, 2, "{" + " " * 8)))
+            if ending == "complete":
+                broker.run(take("addin", sender, piece("m-complete", 1, 2, "}")))
+            elif ending == "too long":
+                module_values(CHUNK_MAX_CHARS=9)
+                broker.run(take("addin", sender, piece("m-too long", 1, 2, "}")))
+                module_values(CHUNK_MAX_CHARS=None)
+            elif ending == "evicted":
+                broker.run(take("addin", sender, piece("m-evictor", 0, 2, "")))
+                broker.run(take("addin", sender, piece("m-evictor", 1, 2, "{}")))
+            else:
+                broker.call(broker.manager.disconnect, "addin", sender)
+            # The whole room is free again: another sender may fill it up to the cap.
+            assert held_bytes(broker) == base, ending
+            assert broker.run(take("addin", other, piece("fill-" + ending, 0, 1, "{" + " " * 8 + "}"))) == {}
     finally:
         broker.call(broker.manager.disconnect, "addin", other)
 

@@ -5,13 +5,19 @@
 // JSON text is longer than CHUNK_SIZE characters into pieces of that format.
 //
 // Reassembly memory is bounded: a message may have at most CHUNK_MAX_TOTAL
-// pieces and CHUNK_MAX_CHARS characters, a sender at most
-// CHUNK_MAX_OPEN_PER_SENDER messages under way, and a message that gets no
-// piece for CHUNK_BUFFER_TIMEOUT seconds is dropped. A message refused on the
-// way is remembered by its chunk id, so its remaining pieces are ignored
-// instead of opening a buffer that could never complete.
+// pieces and CHUNK_MAX_CHARS characters, the pieces buffered for all senders
+// together at most CHUNK_MAX_TOTAL_BYTES bytes, a sender at most
+// CHUNK_MAX_OPEN_PER_SENDER messages under way (a new one then takes the place
+// of the one that has gone longest without a piece), and a message that gets
+// no piece for CHUNK_BUFFER_TIMEOUT seconds is dropped. A message refused or
+// dropped on the way is remembered by its chunk id, so its remaining pieces
+// are ignored instead of opening a buffer that could never complete.
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "state/connection_manager.hpp"
 
@@ -41,8 +47,16 @@ constexpr long long kDefaultMaxTotal = 8192;
 // ASCII text that json.dumps writes): 128 MiB.
 constexpr const char *kMaxCharsName = "CHUNK_MAX_CHARS";
 constexpr long long kDefaultMaxChars = 128LL * 1024 * 1024;
+// Bytes of piece data buffered for all senders together (the memory of the
+// stored texts: one byte a character for ASCII text): 256 MiB, room for two
+// messages of the largest size. Bounds what many senders can make the broker
+// hold at once.
+constexpr const char *kMaxTotalBytesName = "CHUNK_MAX_TOTAL_BYTES";
+constexpr long long kDefaultMaxTotalBytes = 256LL * 1024 * 1024;
 // Messages under way at once per sender client id (a workbook's add-in and
-// kernel share one client id, and so this count).
+// kernel share one client id, and so this count). A sender that starts one
+// more drops the one that has gone longest without a piece: a sender that
+// abandoned messages is not refused until they time out.
 constexpr const char *kMaxOpenName = "CHUNK_MAX_OPEN_PER_SENDER";
 constexpr long long kDefaultMaxOpen = 8;
 // Seconds a message under way may go without a new piece before it is dropped.
@@ -119,6 +133,12 @@ bool less_than(nb::handle a, nb::handle b) {
 
 Py_ssize_t text_length(nb::handle data) { return data.is_none() ? 0 : PyUnicode_GET_LENGTH(data.ptr()); }
 
+// The memory a stored piece's characters take: 1, 2 or 4 bytes each, after
+// the widest character of the text.
+Py_ssize_t text_bytes(PyObject *data) {
+    return PyUnicode_Check(data) ? PyUnicode_GET_LENGTH(data) * PyUnicode_KIND(data) : 0;
+}
+
 // The slot list of a buffer.
 nb::list slots_of(nb::handle buffer) {
     PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
@@ -128,26 +148,47 @@ nb::list slots_of(nb::handle buffer) {
 }
 
 // --- Progress records -------------------------------------------------------------
-// A record is a list [buffer, characters stored, time of the last piece, timer].
-enum { kRecBuffer, kRecChars, kRecLastPiece, kRecTimer, kRecSize };
+// A record is a list [buffer, characters stored, bytes stored, time of the last
+// piece, timer]. The bytes of every record add up to the manager's
+// `chunk_bytes_buffered`; a record leaves only through forget_record.
+enum { kRecBuffer, kRecChars, kRecBytes, kRecLastPiece, kRecTimer, kRecSize };
 
-Py_ssize_t stored_chars(nb::handle buffer) {
+// Characters and bytes of the texts stored in a buffer's slots.
+std::pair<Py_ssize_t, Py_ssize_t> stored_size(nb::handle buffer) {
     PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
-    Py_ssize_t total = 0;
+    Py_ssize_t chars = 0, bytes = 0;
     if (chunks && PyList_Check(chunks)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
             PyObject *slot = PyList_GET_ITEM(chunks, i);
-            if (PyUnicode_Check(slot))
-                total += PyUnicode_GET_LENGTH(slot);
+            if (PyUnicode_Check(slot)) {
+                chars += PyUnicode_GET_LENGTH(slot);
+                bytes += text_bytes(slot);
+            }
         }
     }
-    return total;
+    return {chars, bytes};
+}
+
+Py_ssize_t record_size(PyObject *record, int field) { return PyLong_AsSsize_t(PyList_GET_ITEM(record, field)); }
+
+// Sets what a record holds, keeping the total of all senders in step.
+void set_record_size(ConnectionManager &m, PyObject *record, Py_ssize_t chars, Py_ssize_t bytes) {
+    m.chunk_bytes_buffered += bytes - record_size(record, kRecBytes);
+    PyList_SetItem(record, kRecChars, PyLong_FromSsize_t(chars));
+    PyList_SetItem(record, kRecBytes, PyLong_FromSsize_t(bytes));
 }
 
 void cancel_timer(PyObject *record) {
     nb::handle timer(PyList_GET_ITEM(record, kRecTimer));
     if (!timer.is_none())
         timer.attr("cancel")();
+}
+
+// Stops a record's timer and takes its bytes off the total (once, however
+// often it is called); the caller removes it from its table.
+void forget_record(ConnectionManager &m, PyObject *record) {
+    cancel_timer(record);
+    set_record_size(m, record, 0, 0);
 }
 
 // Removes the buffer of (client_id, chunk_id) and its progress record.
@@ -157,10 +198,18 @@ void drop_buffer(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id
     if (PyObject *records = sender_table(m._chunk_progress, client_id, false)) {
         if (PyObject *record = get_item(records, chunk_id)) {
             nb::object keep = nb::borrow(record);
-            cancel_timer(record);
+            forget_record(m, record);
             delete_item(records, chunk_id);
         }
     }
+}
+
+// "(2 of 3 received)", for the log lines of a dropped buffer.
+std::string received_text(nb::handle buffer) {
+    PyObject *received = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "received") : nullptr;
+    PyObject *total = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "total") : nullptr;
+    return "(" + (received ? pyutil::str_of(received) : std::string("?")) + " of " +
+           (total ? pyutil::str_of(total) : std::string("?")) + " received)";
 }
 
 // Remembers a refused message, so that its remaining pieces are ignored.
@@ -209,7 +258,8 @@ void on_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, 
     PyObject *buffers = sender_table(m._chunk_buffers, client_id, false);
     PyObject *buffer = buffers ? get_item(buffers, chunk_id) : nullptr;
     if (buffer != PyList_GET_ITEM(record.ptr(), kRecBuffer)) {
-        delete_item(records, chunk_id);  // the buffer was removed from outside
+        forget_record(m, record.ptr());  // the buffer was removed from outside
+        delete_item(records, chunk_id);
         return;
     }
     std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout);
@@ -220,12 +270,9 @@ void on_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, 
         schedule_expiry(m, client_id, chunk_id, record, *timeout - idle);
         return;
     }
-    nb::handle buf(buffer);
     log().warning("[BusinessLayer] Dropping chunk buffer for chunk_id " + id_text(chunk_id) +
                   " from " + pyutil::log_text(client_id) + ": no piece for " +
-                  pyutil::str_of(nb::float_(*timeout)) + " s (" +
-                  pyutil::str_of(buf["received"]) + " of " + pyutil::str_of(buf["total"]) +
-                  " received)");
+                  pyutil::str_of(nb::float_(*timeout)) + " s " + received_text(nb::handle(buffer)));
     remember_refused(m, client_id, chunk_id, now_seconds());
     drop_buffer(m, client_id, chunk_id);
 }
@@ -258,14 +305,17 @@ nb::object progress_of(ConnectionManager &m, nb::handle client_id, nb::handle ch
     if (record && PyList_GET_ITEM(record, kRecBuffer) == buffer.ptr())
         return nb::borrow(record);
     if (record) {
-        cancel_timer(record);
+        forget_record(m, record);
         delete_item(records, chunk_id);
     }
     nb::list fresh;
     fresh.append(buffer);
-    fresh.append(nb::int_(stored_chars(buffer)));
+    fresh.append(nb::int_(0));
+    fresh.append(nb::int_(0));
     fresh.append(nb::float_(now));
     fresh.append(nb::none());
+    auto [chars, bytes] = stored_size(buffer);
+    set_record_size(m, fresh.ptr(), chars, bytes);
     records[chunk_id] = fresh;
     return std::move(fresh);
 }
@@ -339,6 +389,62 @@ nb::dict new_buffer(nb::handle total) {
     return pyutil::make_message({{"chunks", slots}, {"received", nb::int_(0)}, {"total", count}});
 }
 
+// The time of the last piece of a sender's buffer; minus infinity for a buffer
+// without a record of its own (put into the table from outside).
+double last_piece_time(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, nb::handle buffer) {
+    PyObject *records = sender_table(m._chunk_progress, client_id, false);
+    PyObject *record = records ? get_item(records, chunk_id) : nullptr;
+    if (!record || PyList_GET_ITEM(record, kRecBuffer) != buffer.ptr())
+        return -std::numeric_limits<double>::infinity();
+    return PyFloat_AsDouble(PyList_GET_ITEM(record, kRecLastPiece));
+}
+
+// Drops the sender's buffer that has gone longest without a piece, to make
+// room for the message `for_chunk_id`; its remaining pieces are ignored.
+void drop_stalest_buffer(ConnectionManager &m, nb::handle client_id, nb::handle buffers,
+                         nb::handle for_chunk_id, double max_open, double now) {
+    nb::object stalest_id, stalest;
+    double stalest_time = std::numeric_limits<double>::infinity();
+    for (auto [chunk_id, buffer] : nb::borrow<nb::dict>(buffers)) {
+        double last = last_piece_time(m, client_id, chunk_id, buffer);
+        if (!stalest_id.is_valid() || last < stalest_time) {
+            stalest_id = nb::borrow(chunk_id);
+            stalest = nb::borrow(buffer);
+            stalest_time = last;
+        }
+    }
+    std::string idle;
+    if (std::isfinite(stalest_time)) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", now - stalest_time);
+        idle = std::string(", no piece for ") + seconds + " s";
+    }
+    log().warning("[BusinessLayer] Too many open chunk buffers for " + pyutil::log_text(client_id) +
+                  " (limit " + decimal(nb::float_(max_open)) + "): dropping chunk_id " + id_text(stalest_id) +
+                  " " + received_text(stalest) + idle + ", to make room for chunk_id " + id_text(for_chunk_id));
+    remember_refused(m, client_id, stalest_id, now);
+    drop_buffer(m, client_id, stalest_id);
+}
+
+// Makes room for one more message of the sender under its open-buffer limit;
+// false (logged) when the limit leaves no room at all.
+bool make_room_for_message(ConnectionManager &m, nb::handle client_id, nb::handle buffers,
+                           const Piece &piece, double now) {
+    std::optional<double> max_open = limit_value(kMaxOpenName, (double) kDefaultMaxOpen);
+    if (!max_open)
+        return true;
+    if (*max_open < 1) {  // no room at all: nothing is dropped for nothing
+        log().error("[BusinessLayer] Too many open chunk buffers for " + pyutil::log_text(client_id) +
+                    " (limit " + decimal(nb::float_(*max_open)) + "), refusing chunk_id " +
+                    id_text(piece.chunk_id));
+        remember_refused(m, client_id, piece.chunk_id, now);
+        return false;
+    }
+    while ((double) PyDict_Size(buffers.ptr()) >= *max_open)
+        drop_stalest_buffer(m, client_id, buffers, piece.chunk_id, *max_open, now);
+    return true;
+}
+
 // Stores the piece in its message's buffer, made for it when it is the
 // message's first. Gives the buffer when the piece was stored; null when it
 // was refused or its index was already stored.
@@ -348,7 +454,6 @@ nb::object store_piece(ConnectionManager &m, nb::handle client_id, const Piece &
     nb::object buffer = found ? nb::borrow(found) : nb::object();
     const std::string from = " from " + pyutil::log_text(client_id);
     nb::object record;
-    Py_ssize_t stored = 0;
     if (buffer.is_valid()) {
         Py_ssize_t slots = PyList_GET_SIZE(slots_of(buffer).ptr());
         if (piece.slot >= slots) {
@@ -362,25 +467,25 @@ nb::object store_piece(ConnectionManager &m, nb::handle client_id, const Piece &
         PyList_SetItem(record.ptr(), kRecLastPiece, nb::float_(now).release().ptr());
         if (PyList_GET_ITEM(slots_of(buffer).ptr(), piece.slot) != Py_None)
             return nb::object();  // that index is already stored; the first piece stays
-        stored = PyLong_AsSsize_t(PyList_GET_ITEM(record.ptr(), kRecChars));
-    } else {
-        std::optional<double> max_open = limit_value(kMaxOpenName, (double) kDefaultMaxOpen);
-        if (max_open && (double) PyDict_Size(buffers.ptr()) >= *max_open) {
-            log().error("[BusinessLayer] Too many open chunk buffers for " + pyutil::log_text(client_id) +
-                        " (limit " + decimal(nb::float_(*max_open)) + "), refusing chunk_id " +
-                        id_text(piece.chunk_id));
-            remember_refused(m, client_id, piece.chunk_id, now);
-            return nb::object();
-        }
     }
-
-    Py_ssize_t size = stored + text_length(piece.data);
+    Py_ssize_t chars = (record.is_valid() ? record_size(record.ptr(), kRecChars) : 0) + text_length(piece.data);
     std::optional<double> max_chars = limit_value(kMaxCharsName, (double) kDefaultMaxChars);
-    if (max_chars && (double) size > *max_chars) {
+    if (max_chars && (double) chars > *max_chars) {
         refuse_message(m, client_id, piece, now,
                        "[BusinessLayer] Chunked message " + id_text(piece.chunk_id) + from +
                            " exceeds the limit of " + decimal(nb::float_(*max_chars)) +
                            " characters; dropping it");
+        return nb::object();
+    }
+    if (!buffer.is_valid() && !make_room_for_message(m, client_id, buffers, piece, now))
+        return nb::object();
+    Py_ssize_t added_bytes = text_bytes(piece.data.ptr());
+    std::optional<double> max_bytes = limit_value(kMaxTotalBytesName, (double) kDefaultMaxTotalBytes);
+    if (max_bytes && (double) (m.chunk_bytes_buffered + added_bytes) > *max_bytes) {
+        refuse_message(m, client_id, piece, now,
+                       "[BusinessLayer] Chunked message " + id_text(piece.chunk_id) + from +
+                           " would take the chunk data buffered for all senders past the limit of " +
+                           decimal(nb::float_(*max_bytes)) + " bytes; dropping it");
         return nb::object();
     }
     if (!buffer.is_valid()) {
@@ -396,7 +501,7 @@ nb::object store_piece(ConnectionManager &m, nb::handle client_id, const Piece &
     if (PyList_SetItem(slots_of(buffer).ptr(), piece.slot, Py_NewRef(piece.data.ptr())) < 0)
         throw nb::python_error();
     buffer["received"] = nb::object(buffer["received"]) + nb::int_(1);
-    PyList_SetItem(record.ptr(), kRecChars, PyLong_FromSsize_t(size));
+    set_record_size(m, record.ptr(), chars, record_size(record.ptr(), kRecBytes) + added_bytes);
     return buffer;
 }
 
@@ -417,13 +522,13 @@ nb::object finish_message(ConnectionManager &m, nb::handle client_id, nb::handle
     drop_buffer(m, client_id, chunk_id);
     chunks = nb::list();  // the pieces can go before the whole is parsed
 
-    static PyObject *decode_error =
-        nb::object(nb::module_::import_("json").attr("JSONDecodeError")).release().ptr();
+    // The text is refused whatever the reader objects to: not JSON, nesting
+    // deeper than its recursion limit, an integer with too many digits...
     nb::object whole;
     try {
         whole = pyutil::json_loads(joined);
     } catch (nb::python_error &e) {
-        if (!e.matches(decode_error))
+        if (!e.matches(PyExc_Exception))
             throw;
         log().error("Failed to parse reassembled message: " + pyutil::log_text(e.value()));
         return nb::none();
@@ -486,6 +591,7 @@ void ConnectionManager::publish_chunk_limits(nb::handle m) {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.attr(kMaxTotalName) = kDefaultMaxTotal;
     mod.attr(kMaxCharsName) = kDefaultMaxChars;
+    mod.attr(kMaxTotalBytesName) = kDefaultMaxTotalBytes;
     mod.attr(kMaxOpenName) = kDefaultMaxOpen;
     mod.attr(kTimeoutName) = kDefaultTimeout;
 }
@@ -553,8 +659,7 @@ Task<> ConnectionManager::_send_chunked_to_client(nb::object websocket, nb::obje
 void ConnectionManager::forget_chunk_buffers(nb::handle client_id) {
     if (PyObject *records = sender_table(_chunk_progress, client_id, false)) {
         for (auto [id, record] : nb::borrow<nb::dict>(records))
-            if (PyList_Check(record.ptr()) && PyList_GET_SIZE(record.ptr()) == kRecSize)
-                cancel_timer(record.ptr());
+            forget_record(*this, record.ptr());
     }
     delete_item(_chunk_progress, client_id);
     delete_item(_chunk_buffers, client_id);

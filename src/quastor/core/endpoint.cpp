@@ -6,6 +6,7 @@
 #include "bridge/python_errors.hpp"
 #include "core/validation.hpp"
 #include "handlers/pending_calls.hpp"
+#include "handlers/running_streams.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
@@ -164,6 +165,8 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
     tasks.cancel_all();
     log().info("Client disconnected: " + pyutil::str_of(client_type) + "/" +
                pyutil::str_of(client_id));
+    if (type_text == "kernel")
+        forget_ended_streams(mgr, client_id);  // nothing more comes from this connection
     if (!replaced_by_newer_connection(mgr, client_type, client_id, websocket)) {
         mgr.disconnect(client_type, client_id);
         if (type_text == "addin") {
@@ -178,6 +181,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
             forget_synced_hashes(mgr, client_id);
             // The calls this kernel had not answered yet get a failed result.
             fail_pending_calls(client_id, "disconnected before answering the call");
+            end_running_streams(client_id, "disconnected");
             nb::dict notice;
             notice["type"] = "kernel_disconnected";
             notice["workbook_id"] = client_id;

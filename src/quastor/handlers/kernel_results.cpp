@@ -1,10 +1,13 @@
-// The kernel's reports of the calls it ran, and its requests for a module's
-// code. A report that answers a pending spreadsheet function call becomes the
-// add-in's "function_execution_result", queued with the result batcher; any
-// other report is relayed to the add-in and every IDE.
+// The kernel's reports of the calls and streams it ran, and its requests for
+// a module's code. A report that answers a pending spreadsheet function call
+// becomes the add-in's "function_execution_result", queued with the result
+// batcher; any other report is relayed to the add-in and every IDE. A
+// stream's results are relayed as they come, its final one ending the
+// stream's record; those of a stream the broker has ended itself are dropped.
 #include "bridge/coroutine_object.hpp"
 #include "handlers/kernel_routing.hpp"
 #include "handlers/pending_calls.hpp"
+#include "handlers/running_streams.hpp"
 #include "module/bindings.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -88,6 +91,19 @@ Task<> handle_kernel_execution_error(nb::object client_id, nb::object message) {
     co_await answer_or_relay(FAILURE, std::move(client_id), std::move(message));
 }
 
+Task<> handle_kernel_streaming_result(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_kernel_streaming_result", "client_id");
+    nb::dict result = pyutil::arg_dict(message, "handle_kernel_streaming_result", "message");
+    if (!stream_result_passes(manager(), client_id, result)) {
+        if (log().enabled(pyutil::DEBUG))
+            log().debug("[BusinessLayer] Dropped a streaming_function_result of stream " +
+                        pyutil::log_text(pyutil::field(result, "request_id")) + " of workbook " +
+                        pyutil::log_text(client_id) + ": the broker already ended that stream");
+        co_return;
+    }
+    co_await handle_kernel_transfert(std::move(client_id), std::move(message));
+}
+
 Task<> handle_kernel_request_module_sync(nb::object client_id, nb::object message) {
     pyutil::arg_str(client_id, "handle_kernel_request_module_sync", "client_id");
     nb::dict request = pyutil::arg_dict(message, "handle_kernel_request_module_sync", "message");
@@ -122,6 +138,7 @@ void bind_kernel_result_handlers(nb::module_ &m) {
     for (auto [name, fn] :
          {std::pair{"handle_kernel_execution_result", &handle_kernel_execution_result},
           std::pair{"handle_kernel_execution_error", &handle_kernel_execution_error},
+          std::pair{"handle_kernel_streaming_result", &handle_kernel_streaming_result},
           std::pair{"handle_kernel_request_module_sync", &handle_kernel_request_module_sync}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
 }

@@ -1,7 +1,10 @@
 // The add-in's streaming functions and callable calls, handed to the
-// workbook's kernel. The broker keeps no record of either: a stream's values
-// and its end come back from the kernel as "streaming_function_result"
-// messages (relayed by kernel_routing.cpp), and a cancel is passed on as is.
+// workbook's kernel. A stream's values and its end come back from the kernel
+// as "streaming_function_result" messages (kernel_results.cpp); the broker
+// files each stream it starts as running (running_streams.hpp), so that the
+// add-in gets an error final message when the kernel leaves before the
+// stream's end. A cancel ends the record and is passed on as is. The broker
+// keeps no record of callable calls.
 //
 // A request that the broker cannot hand to the kernel (a failed check, no
 // kernel connected, a write that fails) is answered at once with an error,
@@ -12,6 +15,8 @@
 #include "bridge/coroutine_object.hpp"
 #include "core/validation.hpp"
 #include "module/bindings.hpp"
+#include "handlers/pending_calls.hpp"
+#include "handlers/running_streams.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -60,13 +65,6 @@ std::string unsent_text(nb::handle workbook_id, const std::string &why) {
 
 // --- Streaming function calls --------------------------------------------
 
-nb::dict streaming_error(nb::handle request_id, nb::handle error_msg) {
-    return pyutil::make_message({{"type", nb::str("streaming_function_result")},
-                                 {"request_id", request_id},
-                                 {"error", error_msg},
-                                 {"done", Py_True}});
-}
-
 nb::dict cancel_streaming_message(const nb::dict &message) {
     return pyutil::make_message(
         {{"type", nb::str("cancel_streaming_function")}, {"request_id", pyutil::field(message, "request_id")}});
@@ -84,7 +82,7 @@ nb::dict execute_streaming_message(const nb::dict &message, nb::handle request_i
 // error as the stream's last value. Any request id is answered as received
 // (the kernel would have carried it back the same way).
 Task<> answer_stream_error(nb::object client_id, nb::object request_id, nb::object error_msg) {
-    nb::dict answer = streaming_error(request_id, error_msg);
+    nb::dict answer = stream_error_result(request_id, error_msg);
     co_await manager().send_to_addin(std::move(client_id), std::move(answer));
 }
 
@@ -113,23 +111,29 @@ void log_stream_forwarding(const nb::dict &message, nb::handle request_id) {
                 ", request_id=" + log_text(request_id));
 }
 
-// Brings the kernel up to date with the cached code, then starts the stream
-// in it. A stream that cannot reach the kernel is ended with an error; a
-// failure on the way then ends the handler.
+// Brings the kernel up to date with the cached code, then files the stream
+// as running and starts it in the kernel. A stream that cannot reach the
+// kernel is ended with an error (unless the kernel's leaving ended it
+// meanwhile); a failure on the way then ends the handler.
 Task<> start_stream(nb::object workbook_id, nb::object request_id, nb::object message) {
     ConnectionManager &mgr = manager();
     nb::dict msg = nb::borrow<nb::dict>(message);
     std::exception_ptr failure;
     std::string problem;
+    bool recorded = false;
     try {
         co_await full_code_sync(workbook_id);
         log_stream_forwarding(msg, request_id);
         nb::str kernel("kernel");
         nb::dict execute = execute_streaming_message(msg, request_id);
-        if (kernel_socket(workbook_id).is_none())
+        if (kernel_socket(workbook_id).is_none()) {
             problem = not_connected_text(workbook_id);
-        else
+        } else {
+            // Filed first: the kernel's final message may come before the send returns.
+            record_stream(mgr, workbook_id, request_id);
+            recorded = true;
             co_await mgr.send_message(kernel, workbook_id, execute);
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
@@ -138,6 +142,11 @@ Task<> start_stream(nb::object workbook_id, nb::object request_id, nb::object me
     }
     if (problem.empty())
         co_return;
+    if (recorded && !end_stream(mgr, workbook_id, request_id)) {
+        if (failure)
+            std::rethrow_exception(failure);  // already ended, with the reason its kernel left
+        co_return;
+    }
     log().warning("[BusinessLayer] " + log_text(problem) + ": stream " + log_text(request_id) +
                   " answered with an error");
     nb::str error_msg = pyutil::make_str(problem);
@@ -191,6 +200,11 @@ Task<> handle_streaming_function_execution(nb::object client_id, nb::object mess
     nb::object function_name = pyutil::field(msg, "function_name");
     std::exception_ptr type_error;
     std::string problem = check_stream_names(module_name, function_name, type_error);
+    // The request id keys the stream's record: one that cannot would leave
+    // the stream unanswered if its kernel left.
+    if (problem.empty() && !usable_request_id(request_id))
+        problem = "streaming_function_execution has an unusable request_id " + pyutil::repr_of(request_id) +
+                  ": it must be a non-empty, hashable value";
     if (!problem.empty()) {
         log().warning(log_text(problem));
         nb::str error_msg = pyutil::make_str(problem);
@@ -202,11 +216,13 @@ Task<> handle_streaming_function_execution(nb::object client_id, nb::object mess
     co_await start_stream(std::move(client_id), std::move(request_id), std::move(message));
 }
 
-// Passed on without any check: the broker keeps no list of running streams,
-// and the kernel ignores a cancel for a stream it does not run.
+// Ends the stream's record (the add-in no longer waits for its end) and is
+// passed on without any check: the kernel ignores a cancel for a stream it
+// does not run.
 Task<> handle_cancel_streaming_function(nb::object client_id, nb::object message) {
     pyutil::arg_str(client_id, "handle_cancel_streaming_function", "client_id");
     nb::dict msg = pyutil::arg_dict(message, "handle_cancel_streaming_function", "message");
+    end_stream(manager(), client_id, pyutil::field(msg, "request_id"));
     nb::str kernel("kernel");
     nb::dict cancel = cancel_streaming_message(msg);
     co_await manager().send_message(kernel, std::move(client_id), cancel);

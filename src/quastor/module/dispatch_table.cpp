@@ -59,7 +59,7 @@ constexpr Route ROUTES[] = {
     {"kernel", "stderr", "handle_kernel_transfert"},
     {"kernel", "result_output", "handle_kernel_transfert"},
     {"kernel", "event_execution_result", "handle_kernel_transfert"},
-    {"kernel", "streaming_function_result", "handle_kernel_transfert"},
+    {"kernel", "streaming_function_result", "handle_kernel_streaming_result"},
     {"kernel", "execution_result", "handle_kernel_execution_result"},
     {"kernel", "execution_error", "handle_kernel_execution_error"},
     {"kernel", "sys_request", "handle_kernel_to_addin"},

@@ -47,6 +47,9 @@ class ConnectionManager {
     nb::dict workbook_python_paths;       // workbook id -> extra import paths
     nb::object _result_batcher;           // ResultBatcher(self)
     nb::dict _chunk_buffers;              // sender client id -> chunk id -> buffer
+    // Streams started in the kernels (see handlers/running_streams.hpp):
+    nb::dict _running_streams;            // workbook id -> request id -> request id
+    nb::dict _ended_streams;              // workbook id -> request id -> request id
 
     // Not part of the shared tables: request id -> (future, client type, client
     // id) of each pending request, so that only the addressed peer's reply
@@ -90,6 +93,9 @@ class ConnectionManager {
     // Sender client id -> chunk id -> time of its last piece, for messages whose
     // buffer was refused or dropped: their remaining pieces are ignored.
     nb::dict _refused_chunk_ids;
+    // Bytes of piece data held in the chunk buffers of all senders (the sum
+    // over the progress records), checked against CHUNK_MAX_TOTAL_BYTES.
+    Py_ssize_t chunk_bytes_buffered = 0;
 
     // --- Kernel processes (workbook/kernel_processes.cpp) ----------------------------
     // Plain calls on the event loop's thread. The kernel of a workbook is the

@@ -51,6 +51,8 @@ void bind_connection_manager(nb::module_ &m) {
     VEXOLT_TABLE(workbook_python_paths);
     VEXOLT_TABLE(_result_batcher);
     VEXOLT_TABLE(_chunk_buffers);
+    VEXOLT_TABLE(_running_streams);
+    VEXOLT_TABLE(_ended_streams);
 #undef VEXOLT_TABLE
 
     // Registry and sending.

@@ -13,6 +13,7 @@
 
 #include "core/validation.hpp"
 #include "handlers/pending_calls.hpp"
+#include "handlers/running_streams.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
@@ -263,6 +264,7 @@ void ConnectionManager::terminate_kernel(nb::object workbook_id) {
     forget_synced_hashes(*this, workbook_id);
     // The calls the ending kernel had not answered yet get a failed result.
     fail_pending_calls(workbook_id, "was terminated before answering the call");
+    end_running_streams(workbook_id, "was terminated");
 }
 
 bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
@@ -289,6 +291,9 @@ bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
 
     delete_if_present(kernel_processes, workbook_id);
     forget_synced_hashes(*this, workbook_id);
+    // Its streams end while its connection is still registered: what that
+    // connection still delivers for them is then dropped.
+    end_running_streams(workbook_id, "was killed and restarted");
     forget_kernel_connection(*this, workbook_id);
     // The calls the killed kernel had not answered yet get a failed result.
     fail_pending_calls(workbook_id, "was killed and restarted before answering the call");
