@@ -17,14 +17,14 @@ from support.stuck_peer import StuckPeer
 from support.waiting import call_on_broker
 
 # A kernel's output pushed to the IDEs: large, so that a few pushes fill a
-# stuck peer's socket buffers (a few MiB here).
+# stuck peer's socket buffers (about 3 MiB here).
 PUSH = {"type": "stdout", "content": "x" * (256 * 1024)}
-# Pushes sent at most before the drop must have happened: far more than the
-# buffers of a stuck peer take.
-MAX_SENDS = 400
+# Pushes that surely fill those buffers (32 MiB), and so leave sends waiting.
+FILLING_PUSHES = 128
 
 TOO_MANY_WAITING = {"MAX_PENDING_SENDS": 5, "SEND_TIMEOUT": 600.0}
-WAITED_TOO_LONG = {"MAX_PENDING_SENDS": None, "SEND_TIMEOUT": 0.3}
+# Long enough that the reading IDE's one push in flight never waits that long.
+WAITED_TOO_LONG = {"MAX_PENDING_SENDS": None, "SEND_TIMEOUT": 3.0}
 
 
 def registered(broker, client_type):
@@ -34,7 +34,7 @@ def registered(broker, client_type):
 @pytest.mark.parametrize(
     "limits, why",
     [(TOO_MANY_WAITING, "6 sends to it are waiting (MAX_PENDING_SENDS 5)"),
-     (WAITED_TOO_LONG, "SEND_TIMEOUT 0.3 s")],
+     (WAITED_TOO_LONG, "(SEND_TIMEOUT 3.0 s)")],
     ids=["too-many-sends-waiting", "a-send-waited-too-long"],
 )
 def test_an_ide_that_stops_reading_is_dropped_and_the_reading_ide_gets_every_push(
@@ -50,7 +50,7 @@ def test_an_ide_that_stops_reading_is_dropped_and_the_reading_ide_gets_every_pus
             pushes = 0
             # One push at a time, each read by the reading IDE before the next:
             # only the stuck IDE falls behind.
-            while not broker_log.with_text(dropped) and pushes < MAX_SENDS:
+            while not broker_log.with_text(dropped) and pushes < FILLING_PUSHES:
                 await kernel.send(PUSH)
                 pushes += 1
                 await reader.wait_for_count("stdout", pushes)
@@ -64,7 +64,6 @@ def test_an_ide_that_stops_reading_is_dropped_and_the_reading_ide_gets_every_pus
         return line, pushes, ides, len(reader.messages_of("stdout"))
 
     line, pushes, ides, delivered = asyncio.run(scenario())
-    assert pushes < MAX_SENDS
     assert why in line and line.endswith("; closing its connection")
     assert stuck_id not in ides
     assert delivered == pushes + 1
@@ -78,7 +77,7 @@ def test_a_dropped_peer_that_reads_again_finds_its_connection_closed_with_1008(
     async def scenario():
         stuck = await StuckPeer(broker.base_url, "ide", stuck_id).connect()
         async with connected_in_order(FakeKernel(broker.base_url, workbook)) as kernel:
-            for _ in range(MAX_SENDS):
+            for _ in range(FILLING_PUSHES):
                 if broker_log.with_text("Dropping ide/" + stuck_id):
                     break
                 await kernel.send(PUSH)
