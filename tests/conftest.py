@@ -56,3 +56,14 @@ def broker_log(caplog):
 
     with caplog.at_level(logging.DEBUG, logger=QUASTOR_LOGGER):
         yield BrokerLog(caplog)
+
+
+@pytest.fixture
+def module_values(broker, monkeypatch):
+    """Sets broker module values (limits, CHUNK_SIZE, ...) for one test; they are restored after it."""
+
+    def set_values(**values):
+        for name, value in values.items():
+            monkeypatch.setattr(broker.quastor, name, value, raising=False)
+
+    return set_values

@@ -25,14 +25,3 @@ def buffers_of(broker):
         return broker.call(snapshot)
 
     return read
-
-
-@pytest.fixture
-def module_values(broker, monkeypatch):
-    """Sets broker module values (limits, CHUNK_SIZE) for one test; they are restored after it."""
-
-    def set_values(**values):
-        for name, value in values.items():
-            monkeypatch.setattr(broker.quastor, name, value, raising=False)
-
-    return set_values

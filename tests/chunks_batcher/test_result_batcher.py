@@ -157,6 +157,27 @@ def test_a_failed_send_is_logged_with_what_was_lost_and_the_next_result_goes_out
     assert received == result(workbook, 99)
 
 
+def test_a_result_whose_request_id_cannot_be_encoded_is_logged_and_the_others_still_go_out(broker, broker_log):
+    workbook = new_id()
+    good = [result(workbook, 0), result(workbook, 2)]
+    # A lone surrogate cannot be encoded: neither this result nor any answer naming its call can be sent.
+    unanswerable = dict(result(workbook, 1), request_id="\ud800")
+
+    async def scenario():
+        addin = await connected_addin(broker, workbook)
+        await queue(broker, workbook, good[0], unanswerable, good[1])
+        line = await broker_log.wait_for("cannot be answered", logging.ERROR)
+        await addin.wait_for_count("function_execution_result", 2)
+        await async_wait_until(lambda: idle(broker, workbook), "the batcher to be idle")
+        await addin.close()
+        return line, [m for m in addin.received if m.get("type") != "ping"]
+
+    line, received = asyncio.run(scenario())
+    assert received == good  # each one alone, in queuing order
+    assert line == ("[BusinessLayer] The call with request_id \\ud800 cannot be answered: "
+                    "not even its error result can be encoded")
+
+
 class GatedSocket:
     """An add-in socket whose first send waits until the test opens the gate."""
 

@@ -617,7 +617,7 @@ Task<> ConnectionManager::send_message_with_chunking(nb::object client_type, nb:
         co_await _send_chunked_to_client(socket, raw, msg);
         co_return;
     }
-    co_await bridge::await_py(socket.attr("send_json")(msg));
+    co_await peer_sends.send(socket, msg);
 }
 
 Task<> ConnectionManager::_send_chunked_to_client(nb::object websocket, nb::object raw_json,
@@ -649,7 +649,7 @@ Task<> ConnectionManager::_send_chunked_to_client(nb::object websocket, nb::obje
                                                {"total_chunks", total_obj},
                                                {"data", piece},
                                                {"original_type", original_type}});
-        co_await bridge::await_py(websocket.attr("send_json")(chunk));
+        co_await peer_sends.send(websocket, chunk);
     }
     if (log().enabled(pyutil::DEBUG))
         log().debug("[BusinessLayer] Sent " + std::to_string(total) + " chunks, chunk_id=" +

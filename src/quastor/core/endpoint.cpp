@@ -3,6 +3,7 @@
 // its own, and cleans up when the connection ends, however it ends.
 #include "core/dispatch.hpp"
 
+#include "bridge/coroutine_object.hpp"
 #include "bridge/python_errors.hpp"
 #include "core/validation.hpp"
 #include "handlers/pending_calls.hpp"
@@ -29,6 +30,9 @@ const char *connect_time_operation(std::string_view client_type) {
 struct ConnectionTasks {
     nb::set tasks;
     nb::object discard = tasks.attr("discard");
+
+    ConnectionTasks() = default;
+    explicit ConnectionTasks(nb::set shared) : tasks(std::move(shared)) {}
 
     void start(nb::handle coroutine) {
         nb::object task = pyutil::aio::start_task_eagerly(coroutine);
@@ -83,8 +87,11 @@ bool is_disconnect_event(nb::handle event) {
 }
 
 // Receives until the peer leaves; returns normally on a disconnect event.
+// Started as a task of its own, so that dropping a peer that stopped reading
+// can end it (see state/peer_sends.hpp); `task_set` is the connection's.
 Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object client_id,
-                        ConnectionTasks &tasks) {
+                        nb::set task_set) {
+    ConnectionTasks tasks(std::move(task_set));
     nb::object receive = websocket.attr("receive");
     nb::object handle = module_value("handle_message");
     for (;;) {
@@ -132,6 +139,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
                                                       : nb::object(nb::str(""));
     ConnectionManager &mgr = manager();
     co_await mgr.connect(client_type, client_id, websocket, name, connection_args);
+    mgr.peer_sends.watch(websocket, nb::none());
     log().info("Client connected: " + pyutil::str_of(client_type) + "/" +
                pyutil::str_of(client_id) + " (name: " + pyutil::log_text(name) + ")");
 
@@ -148,12 +156,18 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
     try {
         nb::dict ping;
         ping["type"] = "ping";
-        co_await bridge::await_py(websocket.attr("send_json")(ping));
+        co_await mgr.peer_sends.send(websocket, ping);
         greeted = true;
-        co_await receive_messages(websocket, client_type, client_id, tasks);
+        nb::object receiving = pyutil::aio::create_task(bridge::to_python(
+            receive_messages(websocket, client_type, client_id, tasks.tasks), "receive_messages"));
+        mgr.peer_sends.watch(websocket, receiving);
+        co_await bridge::await_py(receiving);
     } catch (nb::python_error &e) {
+        // A dropped peer's receiving is cancelled: its connection ends here
+        // like any other.
+        bool dropped = e.matches(pyutil::aio::cancelled_error()) && mgr.peer_sends.is_dropped(websocket);
         nb::object disconnect_type = module_value("WebSocketDisconnect");
-        if (!e.matches(disconnect_type))
+        if (!dropped && !e.matches(disconnect_type))
             failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
@@ -163,6 +177,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
     // connection under the same pair keeps its entry, its kernel and its
     // peers' view of it: then nothing is unregistered or announced.
     tasks.cancel_all();
+    nb::object closing = mgr.peer_sends.forget(websocket);
     log().info("Client disconnected: " + pyutil::str_of(client_type) + "/" +
                pyutil::str_of(client_id));
     if (type_text == "kernel")
@@ -188,6 +203,10 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
             co_await mgr.send_message(nb::str("addin"), client_id, notice);
         }
     }
+    // A dropped peer's close frame goes out only while its connection lasts,
+    // and the host ends it when this returns. The close is bounded.
+    if (!closing.is_none())
+        co_await bridge::await_py(closing);
     if (failure)
         std::rethrow_exception(failure);
 }

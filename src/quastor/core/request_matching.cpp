@@ -65,7 +65,7 @@ Task<nb::object> ConnectionManager::send_and_wait_response(nb::object client_typ
     if (socket.is_none())
         bridge::raise(PyExc_ConnectionError, pyutil::str_of(client_type) + " " +
                                                  pyutil::str_of(client_id) + " not connected");
-    co_await bridge::await_py(socket.attr("send_json")(msg));
+    co_await peer_sends.send(socket, msg);
     if (log().enabled(pyutil::DEBUG))
         log().debug("Sent message to " + pyutil::str_of(client_type) + " " +
                     pyutil::log_text(client_id) + ": " + type_text(msg));

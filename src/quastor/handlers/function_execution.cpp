@@ -164,7 +164,7 @@ Task<> deliver(Call call, nb::dict message) {
             mgr._pending_function_executions[call.request_id] = call.workbook_id;
             recorded = true;
         }
-        co_await bridge::await_py(kernel.attr("send_json")(sent));
+        co_await mgr.peer_sends.send(kernel, sent);
     } catch (nb::python_error &e) {
         failure = std::current_exception();
         failure_text = pyutil::str_of(e.value());

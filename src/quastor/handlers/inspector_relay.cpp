@@ -40,7 +40,7 @@ Task<> handle_get_function_at_position(nb::object client_id, nb::object message)
     // its request without any answer.
     bool written = true;
     try {
-        co_await bridge::await_py(inspector.attr("send_json")(request));
+        co_await manager().peer_sends.send(inspector, request);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;

@@ -25,6 +25,7 @@ void bind_utilities(nb::module_ &m) {
 void bind_state_classes(nb::module_ &m) {
     bind_result_batcher(m);
     ConnectionManager::publish_chunk_limits(m);
+    PeerSends::publish_limits(m);
     bind_connection_manager(m);
 }
 

@@ -28,6 +28,23 @@ void set_module_value(const char *name, nb::handle value) {
         throw nb::python_error();
 }
 
+std::optional<double> module_limit(const char *name, double fallback) {
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(the_module), name);
+    if (!value)
+        return fallback;
+    if (value == Py_None)
+        return std::nullopt;
+    if (PyBool_Check(value) || (!PyLong_Check(value) && !PyFloat_Check(value))) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number or None, not %s", name,
+                     Py_TYPE(value)->tp_name);
+        throw nb::python_error();
+    }
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return number;
+}
+
 const pyutil::Logger &log() {
     static const pyutil::Logger disabled;
     return the_logger ? *the_logger : disabled;

@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/task.hpp"
+#include "state/peer_sends.hpp"
 
 namespace quastor {
 
@@ -55,6 +56,10 @@ class ConnectionManager {
     // id) of each pending request, so that only the addressed peer's reply
     // completes it.
     nb::dict pending_request_peers;
+
+    // Every send on a peer's socket goes through here, so that a peer that
+    // stops reading is dropped instead of holding its senders (state/peer_sends.cpp).
+    PeerSends peer_sends{*this};
 
     // --- Registry and sending (state/registry.cpp) ---------------------------
     Task<> connect(nb::object client_type, nb::object client_id, nb::object websocket,

@@ -102,7 +102,7 @@ Task<> ConnectionManager::send_message(nb::object client_type, nb::object client
     nb::object socket = get_connection(std::move(client_type), std::move(client_id));
     if (socket.is_none())
         co_return;
-    co_await bridge::await_py(socket.attr("send_json")(message));
+    co_await peer_sends.send(socket, message);
 }
 
 Task<> ConnectionManager::send_to_ide(nb::object message) {
@@ -128,14 +128,31 @@ Task<> ConnectionManager::broadcast(nb::object client_type, nb::object message) 
     PyObject *inner = connections_of(active_connections, client_type);
     if (!inner || !PyDict_Check(inner) || PyDict_Size(inner) == 0)
         co_return;
-    // The receivers are fixed now; every send starts at once and a failing
-    // peer affects no other.
-    nb::list sends;
-    for (auto [client_id, socket] : nb::borrow<nb::dict>(inner))
-        sends.append(socket.attr("send_json")(message));
-    if (nb::len(sends) == 1) {
+    // The receivers are fixed now; every send starts at once, in the map's
+    // order, and a failing peer affects no other. Only the sends that have to
+    // wait are waited for; a stuck peer's are ended by its drop.
+    PyObject *values = PyDict_Values(inner);
+    if (!values)
+        throw nb::python_error();
+    nb::list sockets = nb::steal<nb::list>(values);
+    nb::list waiting;
+    for (nb::handle socket : sockets) {
         try {
-            co_await bridge::await_py(sends[0]);
+            nb::object send = peer_sends.start(socket, message);
+            if (!send.is_none())
+                waiting.append(send);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        }
+    }
+    size_t count = nb::len(waiting);
+    if (count == 0)
+        co_return;
+    if (count == 1) {
+        nb::object only = waiting[0];
+        try {
+            co_await bridge::await_py(only);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
@@ -143,7 +160,7 @@ Task<> ConnectionManager::broadcast(nb::object client_type, nb::object message) 
         co_return;
     }
     static PyObject *gather = nb::object(pyutil::aio::module().attr("gather")).release().ptr();
-    nb::object all = nb::handle(gather)(*sends, nb::arg("return_exceptions") = true);
+    nb::object all = nb::handle(gather)(*waiting, nb::arg("return_exceptions") = true);
     co_await bridge::await_py(all);
 }
 

@@ -64,6 +64,44 @@ template <typename F> auto under_lock(const nb::object &lock, F &&steps) {
     }
 }
 
+// True when a failed send was refused for its message, not for its
+// connection: JSON encoding refuses a value with TypeError or ValueError, and
+// text that is not valid Unicode (a lone surrogate, as non-UTF-8 file names
+// give) with UnicodeEncodeError, a ValueError.
+bool cannot_be_encoded(nb::handle failure) {
+    return PyErr_GivenExceptionMatches(failure.ptr(), PyExc_ValueError) ||
+           PyErr_GivenExceptionMatches(failure.ptr(), PyExc_TypeError);
+}
+
+// Logs that the connection failed with `count` results still to send, which
+// are lost, and raises the failure.
+[[noreturn]] void raise_lost(nb::handle workbook_id, size_t count, nb::handle failure) {
+    log().log_exception(pyutil::ERROR,
+                        "[BusinessLayer] Failed to send " + results_text(count) + " to add-in " +
+                            pyutil::log_text(workbook_id) + "; they are lost: " +
+                            pyutil::log_text(failure),
+                        failure);
+    bridge::raise_object(failure);
+}
+
+nb::object request_id_of(nb::handle result) {
+    PyObject *id = PyDict_Check(result.ptr()) ? PyDict_GetItemString(result.ptr(), "request_id") : nullptr;
+    return nb::borrow(id ? id : Py_None);
+}
+
+// The failed "function_execution_result" that answers a call whose own result
+// could not be encoded.
+nb::dict unencodable_result(nb::handle request_id, nb::handle failure) {
+    std::string why = "The result of this call could not be encoded for sending: " + pyutil::str_of(failure);
+    nb::dict error = pyutil::make_message(
+        {{"type", nb::str("ResultEncodingError")}, {"message", pyutil::make_str(why)}});
+    return pyutil::make_message({{"type", nb::str("function_execution_result")},
+                                 {"request_id", request_id},
+                                 {"status", nb::str("error")},
+                                 {"error", error},
+                                 {"logs", nb::str("")}});
+}
+
 }  // namespace
 
 ResultBatcher::ResultBatcher(nb::object manager) : _manager(std::move(manager)) {
@@ -143,16 +181,55 @@ Task<> ResultBatcher::_flush_workbook(nb::object workbook_id) {
     nb::object outgoing = count == 1 ? nb::object(queue[0])
                                      : nb::object(pyutil::make_message(
                                            {{"type", nb::str("batch_results")}, {"results", queue}}));
-    try {
-        co_await send_to_addin(workbook_id, outgoing);
-    } catch (nb::python_error &e) {
-        log().log_exception(pyutil::ERROR,
-                            "[BusinessLayer] Failed to send " + results_text(count) +
-                                " to add-in " + pyutil::log_text(workbook_id) +
-                                "; they are lost: " + pyutil::log_text(e.value()),
-                            bridge::exception_object(e));
-        throw;
+    nb::object failure = co_await send_or_failure(workbook_id, outgoing);
+    if (failure.is_none())
+        co_return;
+    if (!cannot_be_encoded(failure))
+        raise_lost(workbook_id, count, failure);
+    // One result that cannot be encoded must not cost the others their
+    // answers: only now, after the failure, do the results go one by one.
+    log().warning("[BusinessLayer] " + results_text(count) + " for add-in " +
+                  pyutil::log_text(workbook_id) + " could not be encoded as one message (" +
+                  pyutil::log_text(failure) + "); sending them one by one");
+    co_await send_one_by_one(workbook_id, queue);
+}
+
+Task<> ResultBatcher::send_one_by_one(nb::object workbook_id, nb::object queue) {
+    size_t count = nb::len(queue);
+    for (size_t i = 0; i < count; ++i) {
+        nb::object result = queue[i];
+        nb::object failure = co_await send_or_failure(workbook_id, result);
+        if (failure.is_none())
+            continue;
+        if (!cannot_be_encoded(failure))
+            raise_lost(workbook_id, count - i, failure);
+        nb::object request_id = request_id_of(result);
+        log().error("[BusinessLayer] The result for request_id " + pyutil::log_text(request_id) +
+                    " could not be encoded for add-in " + pyutil::log_text(workbook_id) + " (" +
+                    pyutil::log_text(failure) + "); it is answered with an error");
+        nb::object answer = unencodable_result(request_id, failure);
+        nb::object answer_failure = co_await send_or_failure(workbook_id, answer);
+        if (answer_failure.is_none())
+            continue;
+        if (!cannot_be_encoded(answer_failure))
+            raise_lost(workbook_id, count - i, answer_failure);
+        // Only the request id itself can make the error answer unencodable,
+        // and then no answer can name the call.
+        log().error("[BusinessLayer] The call with request_id " + pyutil::log_text(request_id) +
+                    " cannot be answered: not even its error result can be encoded");
     }
+}
+
+Task<nb::object> ResultBatcher::send_or_failure(nb::object workbook_id, nb::object message) {
+    nb::object failure = nb::none();
+    try {
+        co_await send_to_addin(workbook_id, message);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failure = bridge::exception_object(e);
+    }
+    co_return failure;
 }
 
 Task<> ResultBatcher::flush_all() {

@@ -36,8 +36,10 @@ class ResultBatcher {
     Task<> add_result(nb::object workbook_id, nb::object message);
     Task<> _flush_after_delay(nb::object workbook_id);
     // Takes the workbook's queue out and sends it: one result as it is,
-    // several as one "batch_results". A failed send is logged with the number
-    // of results lost, then raised.
+    // several as one "batch_results". When that message cannot be encoded,
+    // the results go one by one and each one that cannot be encoded is
+    // answered with a failed result instead. A send that fails on the
+    // connection is logged with the number of results lost, then raised.
     Task<> _flush_workbook(nb::object workbook_id);
     Task<> flush_all();
 
@@ -45,6 +47,9 @@ class ResultBatcher {
     nb::object lock_;
     double coalesce_delay();
     Task<> send_to_addin(nb::object workbook_id, nb::object message);
+    // None when sent, else the exception of the failed send.
+    Task<nb::object> send_or_failure(nb::object workbook_id, nb::object message);
+    Task<> send_one_by_one(nb::object workbook_id, nb::object queue);
 };
 
 // Queues a function result with the manager's batcher. The result handlers

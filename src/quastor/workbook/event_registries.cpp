@@ -131,7 +131,7 @@ Task<> send_configuration(ConnectionManager *mgr, Receiver receiver, nb::object 
     bool failed = false;
     try {
         if (on_socket)
-            co_await bridge::await_py(websocket.attr("send_json")(message));
+            co_await mgr->peer_sends.send(websocket, message);
         else if (receiver == Receiver::addin)
             co_await mgr->send_to_addin(workbook_id, message);
         else

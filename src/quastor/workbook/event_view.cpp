@@ -243,7 +243,7 @@ Task<> ConnectionManager::_push_event_manager_state(nb::object workbook_id, nb::
     bool failed = false;
     try {
         if (!websocket.is_none()) {
-            co_await bridge::await_py(websocket.attr("send_json")(message));
+            co_await peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed merged event manager state to IDE websocket for: " + workbook +
                             ". " + handlers);

@@ -50,7 +50,7 @@ Task<> send_workbook_list_to_ide(nb::object websocket) {
     ConnectionManager &mgr = manager();
     nb::dict message = workbook_list_message(mgr);
     if (!websocket.is_none())
-        co_await bridge::await_py(websocket.attr("send_json")(message));
+        co_await mgr.peer_sends.send(websocket, message);
     else
         co_await mgr.broadcast(nb::str("ide"), message);
 }

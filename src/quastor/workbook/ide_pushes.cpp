@@ -35,7 +35,7 @@ Task<> push_to_ide(ConnectionManager &mgr, nb::dict message, nb::object websocke
     try {
         bool one_socket = !websocket.is_none();
         if (one_socket)
-            co_await bridge::await_py(websocket.attr("send_json")(message));
+            co_await mgr.peer_sends.send(websocket, message);
         else
             co_await mgr.broadcast(nb::str("ide"), message);
         if (log().enabled(pyutil::DEBUG)) {

@@ -131,7 +131,7 @@ Task<> ConnectionManager::_push_published_functions_state(nb::object workbook_id
                                              {"functions", functions}});
     try {
         if (!websocket.is_none()) {
-            co_await bridge::await_py(websocket.attr("send_json")(message));
+            co_await peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed published functions state to IDE websocket for: " +
                             pyutil::log_text(workbook_id));
