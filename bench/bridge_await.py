@@ -1,14 +1,21 @@
 """Cost of an await through the C++ coroutine bridge, next to the same code as `async def`.
 
-Run: python bench/bridge_await.py   (after scripts/dev-build, with PYTHONPATH=python,
-or against an installed package). Prints nanoseconds per await for each case.
+Run: python bench/bridge_await.py   (after scripts/dev-build, which builds the
+test-only probe this drives). Prints nanoseconds per await for each case.
 """
 
 from __future__ import annotations
 
+import os
+import sys
 import time
 
-from vexolt_master import _bridge_probe as probe
+# The probe is a test-only module: scripts/dev-build puts it in build/dev/test-modules
+# (another folder can be named in VEXOLT_TEST_MODULES).
+sys.path.insert(0, os.environ.get("VEXOLT_TEST_MODULES") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "test-modules"))
+
+import _bridge_probe as probe  # noqa: E402
 
 N = 1_000_000
 

@@ -209,7 +209,10 @@ nb::object Tiven::claim_reply(nb::handle message) {
     return callback;
 }
 
-Task<void> Tiven::check_timeout(nb::object self, nb::object request_id, nb::object entry, double timeout) {
+// `self` is never read: the coroutine frame holds this reference so that the client
+// outlives the coroutine, however long the event loop keeps it.
+Task<void> Tiven::check_timeout([[maybe_unused]] nb::object self, nb::object request_id, nb::object entry,
+                                double timeout) {
     co_await bridge::await_py(pyutil::aio::sleep(timeout));
     if (entry.is_valid() && !entry.is_none())
         complete_with_timeout(entry, request_id, timeout);

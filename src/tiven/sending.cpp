@@ -113,13 +113,15 @@ Task<void> write_frame(nb::object socket, nb::object message, bool encode) {
 
 }  // namespace
 
-Task<void> Tiven::write_message(nb::object self, nb::object message) {
+// In both writers `self` is never read: the coroutine frame holds this reference so
+// that the client outlives the coroutine, however long the event loop keeps it.
+Task<void> Tiven::write_message([[maybe_unused]] nb::object self, nb::object message) {
     if (ws.is_none())
         co_return;
     co_await write_frame(ws, std::move(message), true);
 }
 
-Task<void> Tiven::write_text(nb::object self, nb::object message) {
+Task<void> Tiven::write_text([[maybe_unused]] nb::object self, nb::object message) {
     if (ws.is_none())
         co_return;
     co_await write_frame(ws, std::move(message), false);

@@ -12,7 +12,11 @@ import warnings
 
 import pytest
 
-from vexolt_master import _bridge_probe as probe
+try:
+    import _bridge_probe as probe
+except ImportError as error:  # a missing probe fails these tests; it is never skipped
+    raise ImportError("the test-only module _bridge_probe was not found (see tests/bridge/conftest.py): "
+                      "build it with scripts/dev-build, or name its folder in VEXOLT_TEST_MODULES") from error
 
 
 # --- reference implementations in plain Python -------------------------------

@@ -53,9 +53,18 @@ class BrokerServer:
         raise RuntimeError("the broker server did not start within %.0f s" % STARTUP_TIMEOUT)
 
     def _serve(self) -> None:
-        self.loop = asyncio.new_event_loop()
+        self.loop = self._new_loop()
         asyncio.set_event_loop(self.loop)
         self.loop.run_until_complete(self._server.serve(sockets=[self._socket]))
+
+    def _new_loop(self) -> asyncio.AbstractEventLoop:
+        """The event loop the product's host runs on: uvicorn's own choice (uvloop when installed)."""
+        config = self._server.config
+        if hasattr(config, "get_loop_factory"):  # uvicorn >= 0.36
+            factory = config.get_loop_factory()
+            return factory() if factory is not None else asyncio.new_event_loop()
+        config.setup_event_loop()  # older uvicorn sets the loop policy instead
+        return asyncio.new_event_loop()
 
     def stop(self) -> None:
         if self._server is not None:

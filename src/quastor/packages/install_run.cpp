@@ -52,7 +52,11 @@ nb::str extras_text(nb::handle extras) {
     if (PyList_GET_SIZE(extras.ptr()) == 0)
         return nb::str("");
     nb::object joined = nb::str(",").attr("join")(extras);
-    return pyutil::make_str("[" + pyutil::str_of(joined) + "]");
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict for `"[" + std::string&&`.
+    std::string text = "[";
+    text += pyutil::str_of(joined);
+    text += ']';
+    return pyutil::make_str(text);
 }
 
 InstallRun::InstallRun(nb::object workbook_id) : wb_(std::move(workbook_id)) {}

@@ -42,7 +42,13 @@ nb::dict module_map_for_filing(ConnectionManager &mgr, nb::handle workbook_id) {
     throw nb::python_error();
 }
 
-std::string quoted(nb::handle text) { return "'" + pyutil::log_text(text) + "'"; }
+// Appended piece by piece: GCC 12 reports a false -Wrestrict for `"'" + std::string&&`.
+std::string quoted(nb::handle text) {
+    std::string result = "'";
+    result += pyutil::log_text(text);
+    result += '\'';
+    return result;
+}
 
 }  // namespace
 
