@@ -317,7 +317,7 @@ nb::object progress_of(ConnectionManager &m, nb::handle client_id, nb::handle ch
     auto [chars, bytes] = stored_size(buffer);
     set_record_size(m, fresh.ptr(), chars, bytes);
     records[chunk_id] = fresh;
-    return std::move(fresh);
+    return fresh;
 }
 
 // --- The reassembly -------------------------------------------------------------
