@@ -208,8 +208,13 @@ void drop_buffer(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id
 std::string received_text(nb::handle buffer) {
     PyObject *received = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "received") : nullptr;
     PyObject *total = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "total") : nullptr;
-    return "(" + (received ? pyutil::str_of(received) : std::string("?")) + " of " +
-           (total ? pyutil::str_of(total) : std::string("?")) + " received)";
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict for "literal" + std::string&&.
+    std::string text = "(";
+    text += received ? pyutil::str_of(received) : std::string("?");
+    text += " of ";
+    text += total ? pyutil::str_of(total) : std::string("?");
+    text += " received)";
+    return text;
 }
 
 // Remembers a refused message, so that its remaining pieces are ignored.
