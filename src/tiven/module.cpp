@@ -3,9 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/coroutine_object.hpp"
-#include "tiven/client.hpp"
-#include "tiven/dispatch.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/dispatch.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven {
 

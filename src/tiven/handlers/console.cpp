@@ -1,7 +1,7 @@
 // Console and execution output handlers: the broker's console lines, the
 // kernel's standard output, standard error and result output, and the
 // outcome of a kernel run, as lines of the IDE console.
-#include "tiven/handler_support.hpp"
+#include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
 

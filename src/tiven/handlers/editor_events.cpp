@@ -2,7 +2,7 @@
 // kernel's completion, signature, hover and diagnostic replies, the event
 // manager's state and registration results, the published functions and the
 // kernel's object registry, delivered to the window's panels.
-#include "tiven/handler_support.hpp"
+#include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
 

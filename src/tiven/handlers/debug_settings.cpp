@@ -1,7 +1,7 @@
 // Debug, settings and IDE control handlers: the debugger's events, the
 // broker's settings replies, bringing the IDE to the front, a message box
 // for an add-in's message, and the watchdog's port and token.
-#include "tiven/handler_support.hpp"
+#include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
 

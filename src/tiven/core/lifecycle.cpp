@@ -9,8 +9,8 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "tiven/client.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven {
 

@@ -11,8 +11,8 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
-#include "tiven/client.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven {
 

@@ -2,15 +2,15 @@
 // offered to the pending requests, else handed to the handler of its type.
 // Handlers and callbacks are posted to the GUI thread; the dispatcher itself
 // returns at once and never raises.
-#include "tiven/dispatch.hpp"
+#include "tiven/core/dispatch.hpp"
 
 #include <iterator>
 
 #include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "tiven/client.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven {
 

@@ -8,8 +8,8 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
-#include "tiven/client.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven::handlers {
 

@@ -1,7 +1,7 @@
 // The client's construction, its attributes as Python sees them, and its
 // support for the cyclic garbage collector (the handler table holds bound
 // methods of the client itself).
-#include "tiven/client.hpp"
+#include "tiven/core/client.hpp"
 
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"

@@ -1,7 +1,7 @@
 // Workbook and module handlers: keep the window's open workbooks, their
 // names in every panel, the module cache shared with the event manager, and
 // the editor tab (with a waiting debugger line) of a module the broker sent.
-#include "tiven/handler_support.hpp"
+#include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
 

@@ -1,7 +1,7 @@
 // Package handlers: the installation workflow's output, states, search paths
 // and completion notice, and the package services' replies, shown in the
 // window's package manager panel.
-#include "tiven/handler_support.hpp"
+#include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
 

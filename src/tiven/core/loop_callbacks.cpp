@@ -2,8 +2,8 @@
 // loop. They take the client as an argument rather than holding it, so the
 // loop's queue keeps no hidden references.
 #include "pyutil/logger.hpp"
-#include "tiven/client.hpp"
-#include "tiven/outside.hpp"
+#include "tiven/core/client.hpp"
+#include "tiven/core/outside.hpp"
 
 namespace tiven {
 

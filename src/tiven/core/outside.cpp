@@ -1,4 +1,4 @@
-#include "tiven/outside.hpp"
+#include "tiven/core/outside.hpp"
 
 #include <string>
 
