@@ -1,11 +1,16 @@
-// Loading the client module: the outside components, the class `Tiven`, and
-// the GUI-thread wrapping of the methods that touch the window.
+// Loading the client module: the outside names and module values, the class
+// `Tiven` with its core operations and window handlers, and the GUI-thread
+// wrapping of the methods that touch the window.
 #include <nanobind/nanobind.h>
 
 #include "bridge/coroutine_object.hpp"
+#include "pyutil/module_setup.hpp"
 #include "tiven/core/client.hpp"
 #include "tiven/core/dispatch.hpp"
+#include "tiven/core/loop_callbacks.hpp"
+#include "tiven/core/module_values.hpp"
 #include "tiven/core/outside.hpp"
+#include "tiven/handlers/bindings.hpp"
 
 namespace tiven {
 
@@ -15,7 +20,8 @@ namespace {
 // connection-state notifications run on the GUI thread: each class attribute
 // becomes the decorator's wrapper, which posts the call and returns at once.
 void run_window_methods_on_gui_thread(nb::handle cls) {
-    auto wrap = [&](const char *name) { nb::setattr(cls, name, run_in_qt_thread()(cls.attr(name))); };
+    nb::object decorator = run_in_qt_thread();
+    auto wrap = [&](const char *name) { nb::setattr(cls, name, decorator(cls.attr(name))); };
     for (const HandlerRow *row = handler_rows_begin(); row != handler_rows_end(); ++row)
         wrap(row->handler);
     for (const char *name :
@@ -23,16 +29,27 @@ void run_window_methods_on_gui_thread(nb::handle cls) {
         wrap(name);
 }
 
+// The window handlers are bound after the core's operations and before the
+// GUI-thread wrapping, which replaces each of them on the class.
+void set_up(nb::module_ &m) {
+    attach_module(m);
+    bridge::init_coroutine_type(m);
+    load_outside(m);
+    publish_connection_settings(m);
+    create_loop_callbacks();
+    ClientClass cls = bind_client(m);
+    handlers::bind_workbook_handlers(cls);
+    handlers::bind_package_handlers(cls);
+    handlers::bind_console_handlers(cls);
+    handlers::bind_editor_event_handlers(cls);
+    handlers::bind_debug_settings_handlers(cls);
+    run_window_methods_on_gui_thread(cls);
+}
+
+pyutil::ModuleDefinition definition("tiven", &set_up);
+
 }  // namespace
 
 }  // namespace tiven
 
-NB_MODULE(tiven, m) {
-    // Clients may live until the process ends, with their worker threads.
-    nanobind::set_leak_warnings(false);
-    bridge::init_coroutine_type(m);
-    tiven::load_outside(m);
-    tiven::create_loop_callbacks(m);
-    tiven::bind_client(m);
-    tiven::run_window_methods_on_gui_thread(m.attr("Tiven"));
-}
+extern "C" NB_EXPORT PyObject *PyInit_tiven(void) { return tiven::definition.init(); }

@@ -44,8 +44,6 @@ PyType_Slot client_slots[] = {
     {0, nullptr},
 };
 
-bool truth(nb::handle value) { return pyutil::arg_truth(value); }
-
 }  // namespace
 
 Tiven::Tiven(nb::object main_window_, nb::str host_, long long port_)
@@ -87,11 +85,11 @@ void Tiven::clear() {
     }
 }
 
-void bind_client(nb::module_ &m) {
+ClientClass bind_client(nb::module_ &m) {
     ClientClass cls(m, "Tiven", nb::type_slots(client_slots),
                     "The IDE's WebSocket channel to the broker, kept on a worker thread.");
-    cls.def("__init__", &construct, nb::arg("main_window").none(), nb::arg("host").none() = "localhost",
-            nb::arg("port").none() = 8000);
+    cls.def("__init__", &construct, pyutil::param("main_window"), pyutil::param("host") = "localhost",
+            pyutil::param("port") = 8000);
 
     cls.def_rw("main_window", &Tiven::main_window);
     cls.def_rw("host", &Tiven::host);
@@ -100,7 +98,7 @@ void bind_client(nb::module_ &m) {
     cls.def_rw("ws", &Tiven::ws);
     cls.def_prop_rw(
         "_running", [](const Tiven &t) { return t.running.load(); },
-        [](Tiven &t, nb::handle value) { t.running = truth(value); });
+        [](Tiven &t, nb::handle value) { t.running = pyutil::arg_truth(value); });
     cls.def_rw("_thread", &Tiven::thread);
     cls.def_rw("_loop", &Tiven::loop);
     cls.def_rw("_pending_requests", &Tiven::pending_requests);
@@ -109,7 +107,7 @@ void bind_client(nb::module_ &m) {
     cls.def_rw("_reconnect_attempts", &Tiven::reconnect_attempts);
     cls.def_prop_rw(
         "_connected", [](const Tiven &t) { return t.connected.load(); },
-        [](Tiven &t, nb::handle value) { t.connected = truth(value); });
+        [](Tiven &t, nb::handle value) { t.connected = pyutil::arg_truth(value); });
     cls.def_rw("MESSAGE_HANDLERS", &Tiven::message_handlers);
 
     cls.def_prop_ro("connected", [](const Tiven &t) { return t.connected.load(); });
@@ -119,42 +117,7 @@ void bind_client(nb::module_ &m) {
     bind_sending(cls);
     bind_requests(cls);
     bind_dispatch(cls);
-    bind_workbook_handlers(cls);
-    bind_package_handlers(cls);
-    bind_console_handlers(cls);
-    bind_editor_event_handlers(cls);
-    bind_debug_settings_handlers(cls);
-}
-
-nb::object exception_of(const nb::python_error &error) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return nb::borrow(error.value());
-#else
-    PyObject *type = error.type().ptr();
-    PyObject *value = error.value().ptr();
-    nb::object traceback = error.traceback();
-    PyObject *tb = traceback.is_valid() ? traceback.ptr() : nullptr;
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value && PyExceptionInstance_Check(value)) {
-        nb::object existing = nb::steal(PyException_GetTraceback(value));
-        if (!existing.is_valid())
-            PyException_SetTraceback(value, tb);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value ? nb::steal(value) : nb::none();
-#endif
-}
-
-std::string error_text(const nb::python_error &error) {
-    try {
-        return pyutil::log_text(exception_of(error));
-    } catch (nb::python_error &) {
-        return "<unprintable error>";
-    }
+    return cls;
 }
 
 }  // namespace tiven

@@ -136,7 +136,7 @@ class Tiven {
     void ask_worker_to_end(const std::shared_ptr<WorkerRun> &run);
     void finish_run(const std::shared_ptr<WorkerRun> &run);
     Task<bool> connect_once(nb::object self, std::shared_ptr<WorkerRun> run);
-    Task<bool> close_connection(nb::object socket, double timeout);
+    Task<bool> close_connection(nb::object socket, nb::object timeout);
     double next_back_off_delay();
     void submit(Outgoing item);
     bool hand_to_worker(const std::shared_ptr<WorkerRun> &run);
@@ -157,42 +157,29 @@ class Tiven {
     uint64_t runs_started_ = 0;
 };
 
-// Delays and bounds of the connection.
+// The client's own delays and bounds (the connection's settings are module
+// values, module_values.hpp).
+// Seconds of the first back-off wait; `_reconnect_delay` starts here and
+// returns here at every successful connect.
 inline constexpr double kBaseReconnectDelay = 1.0;
-inline constexpr double kPingInterval = 20.0;
-inline constexpr double kPingTimeout = 60.0;
-inline constexpr double kCloseTimeout = 10.0;
-// `stop` waits this long for the worker; closing on stop gets less, so that
-// the worker ends within the wait even when the broker never answers.
+// Seconds `stop` waits for the worker. Closing on stop gets less, so that the
+// worker ends within the wait even when the broker never answers.
 inline constexpr double kStopJoinTimeout = 5.0;
+// Seconds closing the connection on stop waits for the broker's close frame.
 inline constexpr double kStopCloseTimeout = 2.0;
-// What the worker's clean-up waits for the tasks it cancels.
+// Seconds the worker's clean-up waits for the tasks it cancels.
 inline constexpr double kLeftoverTimeout = 1.0;
-// Largest incoming message: whole module sets travel in one message.
-inline constexpr long long kMaxIncomingMessage = 64LL * 1024 * 1024;
 
-// The module-level callables the worker loop schedules (created at set-up).
-void create_loop_callbacks(nb::module_ &m);
-nb::handle service_callback();       // (client, run id)
-nb::handle timer_fired_callback();   // (client, key)
-
-// The exception instance of a caught Python error, normalised, with its traceback.
-nb::object exception_of(const nb::python_error &error);
-std::string error_text(const nb::python_error &error);
-
-// Adds the class `Tiven` to the module.
-void bind_client(nb::module_ &m);
-
-// Binding hooks, one per group of operations.
+// Adds the class `Tiven` to the module with its attributes and the
+// operations of the core; the window handlers are bound on the class it
+// returns.
 using ClientClass = nb::class_<Tiven>;
+ClientClass bind_client(nb::module_ &m);
+
+// Binding hooks of the core, one per group of operations (called by bind_client).
 void bind_lifecycle(ClientClass &cls);
 void bind_sending(ClientClass &cls);
 void bind_requests(ClientClass &cls);
 void bind_dispatch(ClientClass &cls);
-void bind_workbook_handlers(ClientClass &cls);
-void bind_package_handlers(ClientClass &cls);
-void bind_console_handlers(ClientClass &cls);
-void bind_editor_event_handlers(ClientClass &cls);
-void bind_debug_settings_handlers(ClientClass &cls);
 
 }  // namespace tiven

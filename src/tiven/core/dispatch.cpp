@@ -10,7 +10,8 @@
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
 #include "tiven/core/client.hpp"
-#include "tiven/core/outside.hpp"
+#include "tiven/core/error_text.hpp"
+#include "tiven/core/module_values.hpp"
 
 namespace tiven {
 
@@ -153,19 +154,19 @@ void bind_dispatch(ClientClass &cls) {
             };
             return bridge::to_python(body(nb::find(&t), text), "_handle_message");
         },
-        nb::arg("raw_message").none());
+        pyutil::param("raw_message"));
     cls.def(
         "_try_handle_response",
         [](Tiven &t, nb::handle message) {
             return t.try_handle_response(pyutil::arg_dict(message, "_try_handle_response", "message"));
         },
-        nb::arg("message").none());
+        pyutil::param("message"));
     cls.def(
         "_invoke_callback_in_qt_thread",
         [](nb::handle, nb::handle callback, nb::handle data) {
             callback(pyutil::arg_dict(data, "_invoke_callback_in_qt_thread", "data"));
         },
-        nb::arg("callback").none(), nb::arg("data").none());
+        pyutil::param("callback"), pyutil::param("data"));
 }
 
 }  // namespace tiven

@@ -10,6 +10,8 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
 #include "tiven/core/client.hpp"
+#include "tiven/core/error_text.hpp"
+#include "tiven/core/module_values.hpp"
 #include "tiven/core/outside.hpp"
 
 namespace tiven {
@@ -48,12 +50,12 @@ void forget_cancellation() {
         task.attr("uncancel")();
 }
 
-nb::object open_connection(const nb::str &url) {
+nb::object open_connection(const nb::str &url, const ConnectionSettings &settings) {
     nb::dict options;
-    options["ping_interval"] = kPingInterval;
-    options["ping_timeout"] = kPingTimeout;
-    options["close_timeout"] = kCloseTimeout;
-    options["max_size"] = kMaxIncomingMessage;
+    options["ping_interval"] = settings.ping_interval;
+    options["ping_timeout"] = settings.ping_timeout;
+    options["close_timeout"] = settings.close_timeout;
+    options["max_size"] = settings.max_incoming_message;
     if (connect_takes_proxy())
         options["proxy"] = nb::none();  // the broker is reached directly, never through a proxy
     nb::object connect = websocket_connect();
@@ -261,6 +263,9 @@ Task<void> Tiven::connect_and_listen(nb::object self, std::shared_ptr<WorkerRun>
 // because the client is stopping.
 Task<bool> Tiven::connect_once(nb::object self, std::shared_ptr<WorkerRun> run) {
     nb::object socket;
+    // The closing wait of a connection that ends other than by a stop: the
+    // close time-out this connection was opened with.
+    nb::object close_timeout = nb::float_(kCloseTimeout);
     Ending ending = Ending::Failed;
     std::string text;
     // A worker that outlived its stop (and a new start) leaves the shared
@@ -270,7 +275,11 @@ Task<bool> Tiven::connect_once(nb::object self, std::shared_ptr<WorkerRun> run) 
             connected = value;
     };
     try {
-        socket = co_await bridge::await_py(open_connection(url));
+        // Read at each connect, so that a changed module value reaches the next connection.
+        ConnectionSettings settings = connection_settings();
+        close_timeout = settings.close_timeout;
+        nb::object opening = open_connection(url, settings);
+        socket = co_await bridge::await_py(opening);
         if (run_ == run)
             ws = socket;
         reconnect_attempts = 0;
@@ -299,8 +308,8 @@ Task<bool> Tiven::connect_once(nb::object self, std::shared_ptr<WorkerRun> run) 
     bool opened = socket.is_valid();
     set_connected(false);  // the connection is unusable from here on, closed or not
     if (opened) {
-        bool cancelled = co_await close_connection(socket, ending == Ending::Stopped ? kStopCloseTimeout
-                                                                                   : kCloseTimeout);
+        nb::object timeout = ending == Ending::Stopped ? nb::object(nb::float_(kStopCloseTimeout)) : close_timeout;
+        bool cancelled = co_await close_connection(socket, timeout);
         if (cancelled)
             ending = Ending::Stopped;
     }
@@ -317,8 +326,9 @@ Task<bool> Tiven::connect_once(nb::object self, std::shared_ptr<WorkerRun> run) 
 // past that the transport is dropped. The close runs as a task of its own
 // that is waited for, never cancelled: some versions of the WebSocket library
 // swallow a cancellation inside close() and would hold the worker for their
-// whole close time-out. Returns true when a stop cancelled the wait.
-Task<bool> Tiven::close_connection(nb::object socket, double timeout) {
+// whole close time-out. `timeout` is in seconds, None for no limit. Returns
+// true when a stop cancelled the wait.
+Task<bool> Tiven::close_connection(nb::object socket, nb::object timeout) {
     nb::handle asyncio = pyutil::aio::module();
     bool cancelled = false;
     bool closed = false;
@@ -428,10 +438,10 @@ void bind_lifecycle(ClientClass &cls) {
     cls.def("_reconnect", [](Tiven &t) { return bridge::to_python(t.reconnect(nb::find(&t)), "_reconnect"); });
     cls.def("_on_connected", &Tiven::on_connected);
     cls.def("_on_disconnected", &Tiven::on_disconnected);
-    cls.def("_on_reconnecting", &Tiven::on_reconnecting, nb::arg("attempt").none(), nb::arg("delay").none());
+    cls.def("_on_reconnecting", &Tiven::on_reconnecting, pyutil::param("attempt"), pyutil::param("delay"));
     cls.def("_on_connected_qt", &Tiven::on_connected_qt);
     cls.def("_on_disconnected_qt", &Tiven::on_disconnected_qt);
-    cls.def("_on_reconnecting_qt", &Tiven::on_reconnecting_qt, nb::arg("attempt").none(), nb::arg("delay").none());
+    cls.def("_on_reconnecting_qt", &Tiven::on_reconnecting_qt, pyutil::param("attempt"), pyutil::param("delay"));
 }
 
 }  // namespace tiven

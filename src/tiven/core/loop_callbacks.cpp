@@ -1,9 +1,12 @@
 // The module-level callables that other threads queue on a client's worker
 // loop. They take the client as an argument rather than holding it, so the
 // loop's queue keeps no hidden references.
+#include "tiven/core/loop_callbacks.hpp"
+
 #include "pyutil/logger.hpp"
 #include "tiven/core/client.hpp"
-#include "tiven/core/outside.hpp"
+#include "tiven/core/error_text.hpp"
+#include "tiven/core/module_values.hpp"
 
 namespace tiven {
 
@@ -27,7 +30,7 @@ template <typename F> void logged(const char *what, F &&body) {
 
 }  // namespace
 
-void create_loop_callbacks(nb::module_ &) {
+void create_loop_callbacks() {
     service = nb::cpp_function([](nb::handle client, uint64_t run_id) {
                   logged("Worker error", [&] { nb::cast<Tiven &>(client).service_worker(run_id); });
               }).release().ptr();

@@ -1,96 +1,80 @@
 #include "tiven/core/outside.hpp"
 
-#include <string>
+#include "pyutil/module_values.hpp"
+#include "tiven/core/module_values.hpp"
 
 namespace tiven {
 
 namespace {
 
-struct Outside {
-    pyutil::Logger logger;
-    nb::object run_in_qt_thread;
-    nb::object simple, detailed;
+// Where the window package and the product package are installed, for a
+// module loaded outside its package.
+constexpr const char *kWindowPackage = "vexolt_master.ide.gui";
+constexpr const char *kProductPackage = "vexolt_master";
+
+struct Libraries {
     nb::object qtimer, qmessagebox, plain_text;
     nb::object websockets, connection_closed, connection_closed_ok;
-    std::string package;  // the window package, for the editor import
     bool takes_proxy = false;
 };
 
-Outside *outside = nullptr;
+Libraries *libraries = nullptr;  // kept for the life of the process
 
-nb::object import_module(const std::string &name, const std::string &package) {
-    nb::object import = nb::module_::import_("importlib").attr("import_module");
-    if (package.empty())
-        return import(nb::str(name.c_str()));
-    return import(nb::str(name.c_str()), nb::str(package.c_str()));
+// A module of the window package, beside this one.
+nb::object window_module(const char *name) {
+    return pyutil::import_relative(module_values().module(), name, 1, kWindowPackage);
 }
 
-// The window package and the product package that hold this module; when
-// the module is loaded outside its package, the installed names are used.
-std::string package_of(nb::module_ &m) {
-    std::string name = nb::borrow<nb::str>(m.attr("__name__")).c_str();
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string("vexolt_master.ide.gui") : name.substr(0, dot);
+void publish_window_names(nb::module_ &m) {
+    // The product's logging configuration lives at the top of the product
+    // package, three levels above vexolt_master.ide.gui.tiven.
+    nb::object logging_config = pyutil::import_relative(m, "logging_config", 3, kProductPackage);
+    // Each value is read into an object before it is stored: assigning an
+    // attribute accessor directly would evaluate it where a failed look-up
+    // cannot raise.
+    nb::object logger = logging_config.attr("get_logger")(m.attr("__name__"));
+    nb::object decorator = window_module("qt_thread").attr("run_in_qt_thread");
+    nb::object levels = window_module("output_level").attr("OutputLevel");
+    m.attr("logger") = logger;
+    m.attr("run_in_qt_thread") = decorator;
+    m.attr("OutputLevel") = levels;
 }
 
-nb::object sibling(const Outside &o, const char *name) {
-    return import_module(std::string(".") + name, o.package);
+bool takes_keyword(nb::handle function, const char *keyword) {
+    nb::object parameters = nb::module_::import_("inspect").attr("signature")(function).attr("parameters");
+    int found = PySequence_Contains(parameters.ptr(), nb::str(keyword).ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found == 1;
 }
-
-// The product's logging configuration lives at the top of the product package.
-nb::object logging_config() { return import_module("vexolt_master.logging_config", ""); }
 
 }  // namespace
 
 void load_outside(nb::module_ &m) {
-    auto *o = new Outside();  // kept for the life of the process
-    o->package = package_of(m);
-    nb::object logger = logging_config().attr("get_logger")(m.attr("__name__"));
-    m.attr("logger") = logger;
-    o->logger = pyutil::Logger(logger);
+    publish_window_names(m);
+    auto *found = new Libraries();
+    nb::object qt_core = nb::module_::import_("PySide6.QtCore");
+    found->qtimer = qt_core.attr("QTimer");
+    found->qmessagebox = nb::module_::import_("PySide6.QtWidgets").attr("QMessageBox");
+    found->plain_text = qt_core.attr("Qt").attr("TextFormat").attr("PlainText");
 
-    o->run_in_qt_thread = sibling(*o, "qt_thread").attr("run_in_qt_thread");
-    nb::object levels = sibling(*o, "output_level").attr("OutputLevel");
-    o->simple = levels.attr("SIMPLE");
-    o->detailed = levels.attr("DETAILED");
-    m.attr("run_in_qt_thread") = o->run_in_qt_thread;
-    m.attr("OutputLevel") = levels;
-
-    o->qtimer = nb::module_::import_("PySide6.QtCore").attr("QTimer");
-    o->qmessagebox = nb::module_::import_("PySide6.QtWidgets").attr("QMessageBox");
-    o->plain_text = nb::module_::import_("PySide6.QtCore").attr("Qt").attr("TextFormat").attr("PlainText");
-
-    o->websockets = nb::module_::import_("websockets");
+    found->websockets = nb::module_::import_("websockets");
     nb::object exceptions = nb::module_::import_("websockets.exceptions");
-    o->connection_closed = exceptions.attr("ConnectionClosed");
-    o->connection_closed_ok = exceptions.attr("ConnectionClosedOK");
-    nb::object parameters =
-        nb::module_::import_("inspect").attr("signature")(o->websockets.attr("connect")).attr("parameters");
-    int takes_proxy = PySequence_Contains(parameters.ptr(), nb::str("proxy").ptr());
-    if (takes_proxy < 0)
-        throw nb::python_error();
-    o->takes_proxy = takes_proxy == 1;
-    outside = o;
+    found->connection_closed = exceptions.attr("ConnectionClosed");
+    found->connection_closed_ok = exceptions.attr("ConnectionClosedOK");
+    found->takes_proxy = takes_keyword(found->websockets.attr("connect"), "proxy");
+    libraries = found;
 }
 
-const pyutil::Logger &log() {
-    static const pyutil::Logger disabled;
-    return outside ? outside->logger : disabled;
-}
+nb::object monaco_editor_class() { return window_module("monaco_editor").attr("MonacoEditor"); }
 
-nb::handle run_in_qt_thread() { return outside->run_in_qt_thread; }
-nb::handle level_simple() { return outside->simple; }
-nb::handle level_detailed() { return outside->detailed; }
+nb::handle qtimer() { return libraries->qtimer; }
+nb::handle qmessagebox() { return libraries->qmessagebox; }
+nb::handle qt_plain_text() { return libraries->plain_text; }
 
-nb::object monaco_editor_class() { return sibling(*outside, "monaco_editor").attr("MonacoEditor"); }
-
-nb::handle qtimer() { return outside->qtimer; }
-nb::handle qmessagebox() { return outside->qmessagebox; }
-nb::handle qt_plain_text() { return outside->plain_text; }
-
-nb::object websocket_connect() { return outside->websockets.attr("connect"); }
-nb::handle connection_closed_error() { return outside->connection_closed; }
-nb::handle connection_closed_ok() { return outside->connection_closed_ok; }
-bool connect_takes_proxy() { return outside->takes_proxy; }
+nb::object websocket_connect() { return libraries->websockets.attr("connect"); }
+nb::handle connection_closed_error() { return libraries->connection_closed; }
+nb::handle connection_closed_ok() { return libraries->connection_closed_ok; }
+bool connect_takes_proxy() { return libraries->takes_proxy; }
 
 }  // namespace tiven

@@ -1,27 +1,19 @@
-// What the client uses of its surroundings: the product's logger, the IDE
-// window package (GUI-thread decorator, console levels, editor widget), the
-// Qt classes of its handlers and the WebSocket library. Looked up once by the
-// module set-up, except the editor widget class, imported at each use.
+// What the client uses of its surroundings. The names the module publishes
+// (the product's logger, the window package's GUI-thread decorator and
+// console levels) are read through the module at each use (module_values.hpp);
+// the library handles below, which the module does not publish, are looked
+// up once by the set-up; the editor widget class is imported at each use.
 #pragma once
 
 #include <nanobind/nanobind.h>
-
-#include "pyutil/logger.hpp"
 
 namespace tiven {
 
 namespace nb = nanobind;
 
+// Publishes `logger`, `run_in_qt_thread` and `OutputLevel` on the module and
+// looks up the library handles.
 void load_outside(nb::module_ &m);
-
-const pyutil::Logger &log();
-
-// The GUI-thread decorator of the window package.
-nb::handle run_in_qt_thread();
-
-// OutputLevel.SIMPLE and OutputLevel.DETAILED.
-nb::handle level_simple();
-nb::handle level_detailed();
 
 // The editor widget class, imported from the window package at each call.
 nb::object monaco_editor_class();

@@ -12,7 +12,9 @@
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "tiven/core/client.hpp"
-#include "tiven/core/outside.hpp"
+#include "tiven/core/error_text.hpp"
+#include "tiven/core/loop_callbacks.hpp"
+#include "tiven/core/module_values.hpp"
 
 namespace tiven {
 
@@ -225,8 +227,8 @@ nb::object Tiven::pending_entry(nb::handle request_id) {
 }
 
 void bind_requests(ClientClass &cls) {
-    cls.def("send_and_wait_response", &Tiven::send_and_wait_response, nb::arg("message").none(), nb::arg("callback").none(),
-            nb::arg("response_type").none() = nb::none(), nb::arg("timeout").none() = 30.0);
+    cls.def("send_and_wait_response", &Tiven::send_and_wait_response, pyutil::param("message"), pyutil::param("callback"),
+            pyutil::param("response_type") = nb::none(), pyutil::param("timeout") = 30.0);
     cls.def(
         "_check_timeout",
         [](Tiven &t, nb::handle request_id, nb::handle timeout) {
@@ -236,7 +238,7 @@ void bind_requests(ClientClass &cls) {
             return bridge::to_python(t.check_timeout(nb::find(&t), id, t.pending_entry(id), seconds),
                                      "_check_timeout");
         },
-        nb::arg("request_id").none(), nb::arg("timeout").none());
+        pyutil::param("request_id"), pyutil::param("timeout"));
 }
 
 }  // namespace tiven

@@ -7,7 +7,9 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
 #include "tiven/core/client.hpp"
-#include "tiven/core/outside.hpp"
+#include "tiven/core/error_text.hpp"
+#include "tiven/core/loop_callbacks.hpp"
+#include "tiven/core/module_values.hpp"
 
 namespace tiven {
 
@@ -128,27 +130,27 @@ Task<void> Tiven::write_text([[maybe_unused]] nb::object self, nb::object messag
 }
 
 void bind_sending(ClientClass &cls) {
-    cls.def("send_message", &Tiven::send_message, nb::arg("message").none());
+    cls.def("send_message", &Tiven::send_message, pyutil::param("message"));
     cls.def(
         "send_text_message", [](Tiven &t, nb::handle message) { t.send_text_message(message, "send_text_message"); },
-        nb::arg("message").none());
+        pyutil::param("message"));
     cls.def(
         "sendTextMessage", [](Tiven &t, nb::handle message) { t.send_text_message(message, "sendTextMessage"); },
-        nb::arg("message").none());
+        pyutil::param("message"));
     cls.def(
         "_async_send",
         [](Tiven &t, nb::handle message) {
             nb::dict checked = pyutil::arg_dict(message, "_async_send", "message");
             return bridge::to_python(t.write_message(nb::find(&t), checked), "_async_send");
         },
-        nb::arg("message").none());
+        pyutil::param("message"));
     cls.def(
         "_async_send_text",
         [](Tiven &t, nb::handle message) {
             nb::str checked = pyutil::arg_str(message, "_async_send_text", "message");
             return bridge::to_python(t.write_text(nb::find(&t), checked), "_async_send_text");
         },
-        nb::arg("message").none());
+        pyutil::param("message"));
 }
 
 }  // namespace tiven

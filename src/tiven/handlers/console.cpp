@@ -1,6 +1,7 @@
 // Console and execution output handlers: the broker's console lines, the
 // kernel's standard output, standard error and result output, and the
 // outcome of a kernel run, as lines of the IDE console.
+#include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
@@ -25,7 +26,7 @@ void log_to_console(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_log_to_console");
     nb::object content = stripped_content(message);
     nb::object colour = field(message, "color");
-    if (!truthy(content))
+    if (!pyutil::arg_truth(content))
         return;
     console(client.main_window, content, colour, level_detailed());
 }
@@ -35,7 +36,7 @@ void stdout_output(Tiven &client, nb::handle data) {
     if (!shown_by_filter(client, message))
         return;
     nb::object content = stripped_content(message);
-    if (!truthy(content))
+    if (!pyutil::arg_truth(content))
         return;
     console(client.main_window, content, nb::str("#4daafc"), level_simple());
 }
@@ -45,7 +46,7 @@ void stderr_output(Tiven &client, nb::handle data) {
     if (!shown_by_filter(client, message))
         return;
     nb::object content = stripped_content(message);
-    if (!truthy(content))
+    if (!pyutil::arg_truth(content))
         return;
     console(client.main_window, content, nb::str("#ff6b6b"), level_simple());
     client.main_window.attr("_show_error_light")();
@@ -65,8 +66,8 @@ void execution_result(Tiven &client, nb::handle data) {
         return;
     nb::object success = field(message, "success", nb::bool_(false));
     nb::object function_name = field(message, "function_name", nb::str(""));
-    bool named = truthy(function_name);
-    if (truthy(success)) {
+    bool named = pyutil::arg_truth(function_name);
+    if (pyutil::arg_truth(success)) {
         nb::str line = named ? text_of({nb::str("Execution completed successfully for "), function_name, nb::str("()")})
                              : nb::str("Execution completed successfully");
         console(client.main_window, line, nb::str("#4caf50"), level_simple());
@@ -80,17 +81,12 @@ void execution_result(Tiven &client, nb::handle data) {
 
 }  // namespace
 
-}  // namespace tiven::handlers
-
-namespace tiven {
-
 void bind_console_handlers(ClientClass &cls) {
-    using namespace handlers;
-    cls.def("_handle_stdout", &stdout_output, nb::arg("data").none());
-    cls.def("_handle_stderr", &stderr_output, nb::arg("data").none());
-    cls.def("_handle_result_output", &result_output, nb::arg("data").none());
-    cls.def("_handle_execution_result", &execution_result, nb::arg("data").none());
-    cls.def("_handle_log_to_console", &log_to_console, nb::arg("data").none());
+    cls.def("_handle_stdout", &stdout_output, pyutil::param("data"));
+    cls.def("_handle_stderr", &stderr_output, pyutil::param("data"));
+    cls.def("_handle_result_output", &result_output, pyutil::param("data"));
+    cls.def("_handle_execution_result", &execution_result, pyutil::param("data"));
+    cls.def("_handle_log_to_console", &log_to_console, pyutil::param("data"));
 }
 
-}  // namespace tiven
+}  // namespace tiven::handlers

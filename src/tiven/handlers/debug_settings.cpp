@@ -1,6 +1,7 @@
 // Debug, settings and IDE control handlers: the debugger's events, the
 // broker's settings replies, bringing the IDE to the front, a message box
 // for an add-in's message, and the watchdog's port and token.
+#include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
@@ -16,7 +17,7 @@ void debug_paused(Tiven &client, nb::handle data) {
     window.attr("_handle_debug_paused")(message);
     nb::object workbook_id = field(message, "workbook_id");
     // A pause while no debugging is marked active switches it on for that workbook.
-    if (!truthy(window.attr("_debug_active")) && truthy(workbook_id))
+    if (!pyutil::arg_truth(window.attr("_debug_active")) && pyutil::arg_truth(workbook_id))
         window.attr("_set_debug_state")(true, workbook_id);
 }
 
@@ -66,21 +67,16 @@ void message_ide(Tiven &client, nb::handle data) {
 
 }  // namespace
 
-}  // namespace tiven::handlers
-
-namespace tiven {
-
 void bind_debug_settings_handlers(ClientClass &cls) {
-    using namespace handlers;
     for (const char *name : {"_handle_debug_exception", "_handle_debug_resumed", "_handle_debug_terminated",
                              "_handle_debug_evaluate_result", "_handle_all_settings_response",
                              "_handle_settings_response"})
         bind_forwarder(cls, name);
-    cls.def("_handle_debug_paused", &debug_paused, nb::arg("data").none());
-    cls.def("_handle_setting_saved", &setting_saved, nb::arg("data").none());
-    cls.def("_handle_show_ide", &show_ide, nb::arg("data").none());
-    cls.def("_handle_watchdog_info", &watchdog_info, nb::arg("data").none());
-    cls.def("_handle_message_ide", &message_ide, nb::arg("data").none());
+    cls.def("_handle_debug_paused", &debug_paused, pyutil::param("data"));
+    cls.def("_handle_setting_saved", &setting_saved, pyutil::param("data"));
+    cls.def("_handle_show_ide", &show_ide, pyutil::param("data"));
+    cls.def("_handle_watchdog_info", &watchdog_info, pyutil::param("data"));
+    cls.def("_handle_message_ide", &message_ide, pyutil::param("data"));
 }
 
-}  // namespace tiven
+}  // namespace tiven::handlers

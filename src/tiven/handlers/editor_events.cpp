@@ -2,6 +2,7 @@
 // kernel's completion, signature, hover and diagnostic replies, the event
 // manager's state and registration results, the published functions and the
 // kernel's object registry, delivered to the window's panels.
+#include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
@@ -11,7 +12,7 @@ namespace {
 void event_manager_state(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_event_manager_state");
     nb::object workbook_id = field(message, "workbook_id");
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     client.main_window.attr("event_manager").attr("update_state")(workbook_id, message);
     if (log().enabled(pyutil::DEBUG))
@@ -26,7 +27,7 @@ void registration_result(Tiven &client, nb::handle data, const char *handler, co
     nb::object object_id = field(message, "object_id");
     nb::object event_name = field(message, "event_name");
     nb::object success = field(message, "success", nb::bool_(false));
-    if (truthy(success)) {
+    if (pyutil::arg_truth(success)) {
         console(client.main_window, text_of({nb::str(done), object_id, nb::str("."), event_name}), level_simple());
     } else {
         console(client.main_window, text_of({nb::str(failed), object_id, nb::str("."), event_name}),
@@ -48,7 +49,7 @@ void published_functions_state(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_published_functions_state");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object functions = field(message, "functions", nb::list());
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     client.main_window.attr("function_publisher").attr("update_publications_from_server")(workbook_id, functions);
     if (log().enabled(pyutil::DEBUG))
@@ -59,7 +60,7 @@ void object_registry_update(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_object_registry_update");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object action = field(message, "action");
-    if (!truthy(workbook_id) || !truthy(action))
+    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(action))
         return;
     client.main_window.attr("object_inspector").attr("handle_registry_update")(workbook_id, action, message);
     if (log().enabled(pyutil::DEBUG))
@@ -71,7 +72,7 @@ void object_registry_response(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_object_registry_response");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object objects = field(message, "objects", nb::list());
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     client.main_window.attr("object_inspector").attr("handle_registry_response")(workbook_id, objects);
     if (log().enabled(pyutil::DEBUG))
@@ -80,22 +81,17 @@ void object_registry_response(Tiven &client, nb::handle data) {
 
 }  // namespace
 
-}  // namespace tiven::handlers
-
-namespace tiven {
-
 void bind_editor_event_handlers(ClientClass &cls) {
-    using namespace handlers;
     for (const char *name : {"_handle_completion_response", "_handle_signature_help_response",
                              "_handle_hover_response", "_handle_diagnostic_response",
                              "_handle_save_event_config_response", "_handle_validate_handler_response"})
         bind_forwarder(cls, name);
-    cls.def("_handle_event_manager_state", &event_manager_state, nb::arg("data").none());
-    cls.def("_handle_register_handler_result", &register_handler_result, nb::arg("data").none());
-    cls.def("_handle_unregister_handler_result", &unregister_handler_result, nb::arg("data").none());
-    cls.def("_handle_published_functions_state", &published_functions_state, nb::arg("data").none());
-    cls.def("_handle_object_registry_update", &object_registry_update, nb::arg("data").none());
-    cls.def("_handle_object_registry_response", &object_registry_response, nb::arg("data").none());
+    cls.def("_handle_event_manager_state", &event_manager_state, pyutil::param("data"));
+    cls.def("_handle_register_handler_result", &register_handler_result, pyutil::param("data"));
+    cls.def("_handle_unregister_handler_result", &unregister_handler_result, pyutil::param("data"));
+    cls.def("_handle_published_functions_state", &published_functions_state, pyutil::param("data"));
+    cls.def("_handle_object_registry_update", &object_registry_update, pyutil::param("data"));
+    cls.def("_handle_object_registry_response", &object_registry_response, pyutil::param("data"));
 }
 
-}  // namespace tiven
+}  // namespace tiven::handlers

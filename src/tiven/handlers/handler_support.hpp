@@ -1,5 +1,6 @@
 // What the message handlers share: the checked message argument, Python's
-// truth and text forms, and console lines on the window.
+// text forms and comparisons, console lines on the window, and the binding
+// of a handler that only forwards its message to the window.
 #pragma once
 
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "tiven/core/client.hpp"
+#include "tiven/core/module_values.hpp"
 #include "tiven/core/outside.hpp"
 
 namespace tiven::handlers {
@@ -19,8 +21,6 @@ using pyutil::field;
 inline nb::dict message_arg(nb::handle data, const char *handler) {
     return pyutil::arg_dict(data, handler, "data");
 }
-
-inline bool truthy(nb::handle value) { return pyutil::arg_truth(value); }
 
 // The pieces joined as Python joins their text forms (str() of each).
 inline nb::str text_of(std::initializer_list<nb::handle> pieces) {
@@ -60,7 +60,7 @@ inline void bind_forwarder(ClientClass &cls, const char *name) {
             nb::dict message = message_arg(data, name);
             client.main_window.attr(name)(message);
         },
-        nb::arg("data").none());
+        pyutil::param("data"));
 }
 
 }  // namespace tiven::handlers

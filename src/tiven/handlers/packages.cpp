@@ -1,6 +1,7 @@
 // Package handlers: the installation workflow's output, states, search paths
 // and completion notice, and the package services' replies, shown in the
 // window's package manager panel.
+#include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
@@ -26,7 +27,7 @@ void package_install_progress(Tiven &client, nb::handle data) {
     nb::object package_name = field(message, "package_name");
     nb::object status = field(message, "status");
     nb::object error = field(message, "error", nb::str(""));
-    if (!truthy(workbook_id) || !truthy(package_name) || !truthy(status))
+    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(package_name) || !pyutil::arg_truth(status))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))
@@ -47,7 +48,7 @@ void package_installation_complete(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_package_installation_complete");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object text = field(message, "message", nb::str("Installation complete."));
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))
@@ -58,7 +59,7 @@ void resolved_deps_response(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_resolved_deps_response");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object deps = field(message, "deps", nb::list());
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))
@@ -67,20 +68,15 @@ void resolved_deps_response(Tiven &client, nb::handle data) {
 
 }  // namespace
 
-}  // namespace tiven::handlers
-
-namespace tiven {
-
 void bind_package_handlers(ClientClass &cls) {
-    using namespace handlers;
     for (const char *name : {"_handle_pip_output", "_handle_package_versions_response",
                              "_handle_package_extras_response", "_handle_package_info_response",
                              "_handle_package_paths_updated"})
         bind_forwarder(cls, name);
-    cls.def("_handle_workbook_packages_update", &workbook_packages_update, nb::arg("data").none());
-    cls.def("_handle_package_install_progress", &package_install_progress, nb::arg("data").none());
-    cls.def("_handle_package_installation_complete", &package_installation_complete, nb::arg("data").none());
-    cls.def("_handle_resolved_deps_response", &resolved_deps_response, nb::arg("data").none());
+    cls.def("_handle_workbook_packages_update", &workbook_packages_update, pyutil::param("data"));
+    cls.def("_handle_package_install_progress", &package_install_progress, pyutil::param("data"));
+    cls.def("_handle_package_installation_complete", &package_installation_complete, pyutil::param("data"));
+    cls.def("_handle_resolved_deps_response", &resolved_deps_response, pyutil::param("data"));
 }
 
-}  // namespace tiven
+}  // namespace tiven::handlers

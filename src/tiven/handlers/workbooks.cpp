@@ -1,6 +1,7 @@
 // Workbook and module handlers: keep the window's open workbooks, their
 // names in every panel, the module cache shared with the event manager, and
 // the editor tab (with a waiting debugger line) of a module the broker sent.
+#include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
 
 namespace tiven::handlers {
@@ -26,7 +27,7 @@ void workbook_connected(Tiven &client, nb::handle data) {
     nb::object name = field(message, "name");
     nb::object modules = field(message, "modules", nb::dict());
     nb::list names = module_names(modules);
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     nb::handle window = client.main_window;
     nb::object explorer = window.attr("project_explorer");
@@ -35,17 +36,17 @@ void workbook_connected(Tiven &client, nb::handle data) {
         explorer.attr("set_modules")(workbook_id, names);
     window.attr("_module_cache")[workbook_id] = modules;
     window.attr("event_manager").attr("set_module_cache")(workbook_id, modules);
-    nb::handle display_name = truthy(name) ? nb::handle(name) : nb::handle(workbook_id);
+    nb::handle display_name = pyutil::arg_truth(name) ? nb::handle(name) : nb::handle(workbook_id);
     console(window, text_of({nb::str("Workbook connected: "), display_name}), level_detailed());
 }
 
 void workbook_disconnected(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_workbook_disconnected");
     nb::object workbook_id = field(message, "workbook_id");
-    if (!truthy(workbook_id))
+    if (!pyutil::arg_truth(workbook_id))
         return;
     nb::handle window = client.main_window;
-    if (truthy(window.attr("_debug_active")) && equal(window.attr("_current_debug_workbook"), workbook_id)) {
+    if (pyutil::arg_truth(window.attr("_debug_active")) && equal(window.attr("_current_debug_workbook"), workbook_id)) {
         log().info("[IDE] Stopping debugger - workbook " + pyutil::log_text(workbook_id) + " disconnected");
         window.attr("_debug_stop")();
     }
@@ -62,7 +63,7 @@ void workbook_name_changed(Tiven &client, nb::handle data) {
     nb::object workbook_id = field(message, "workbook_id");
     nb::object old_name = field(message, "old_name");
     nb::object new_name = field(message, "new_name");
-    if (!truthy(workbook_id) || !truthy(new_name))
+    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(new_name))
         return;
     nb::handle window = client.main_window;
     window.attr("_update_workbook_name")(workbook_id, new_name);
@@ -128,7 +129,7 @@ bool is_module_tab(nb::handle tabs, long long index, nb::handle widget, nb::hand
                    nb::handle workbook_id) {
     nb::object title = tabs.attr("tabText")(index);
     nb::object tab_module = title;
-    if (truthy(title.attr("endswith")(".py"))) {
+    if (pyutil::arg_truth(title.attr("endswith")(".py"))) {
         tab_module = nb::steal(PySequence_GetSlice(title.ptr(), 0, PyObject_Length(title.ptr()) - 3));
         if (!tab_module.is_valid())
             throw nb::python_error();
@@ -141,7 +142,7 @@ bool is_module_tab(nb::handle tabs, long long index, nb::handle widget, nb::hand
 void place_pending_debug_line(nb::handle window, nb::handle editor_class, nb::handle workbook_id,
                               nb::handle module_name) {
     nb::object pending = window.attr("_pending_debug_line");
-    if (!truthy(pending))
+    if (!pyutil::arg_truth(pending))
         return;
     if (!equal(pending[nb::str("workbook_id")], workbook_id) || !equal(pending[nb::str("module_name")], module_name))
         return;
@@ -172,7 +173,7 @@ void module_content(Tiven &client, nb::handle data) {
     nb::object module_name = field(message, "module_name");
     nb::object code = field(message, "code");
     nb::handle window = client.main_window;
-    if (truthy(workbook_id) && truthy(module_name) && !code.is_none()) {
+    if (pyutil::arg_truth(workbook_id) && pyutil::arg_truth(module_name) && !code.is_none()) {
         nb::object cache = window.attr("_module_cache");
         if (!contains(cache, workbook_id))
             cache[workbook_id] = nb::dict();
@@ -198,7 +199,7 @@ void module_saved(Tiven &, nb::handle data) {
 void module_deleted(Tiven &, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_module_deleted");
     nb::object module_name = field(message, "module_name");
-    if (truthy(field(message, "success", nb::bool_(false)))) {
+    if (pyutil::arg_truth(field(message, "success", nb::bool_(false)))) {
         if (log().enabled(pyutil::DEBUG))
             log().debug("Module '" + pyutil::log_text(module_name) + "' deleted from Business Layer");
     } else {
@@ -210,7 +211,7 @@ void module_list(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_module_list");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object modules = field(message, "modules", nb::list());
-    if (truthy(workbook_id))
+    if (pyutil::arg_truth(workbook_id))
         client.main_window.attr("project_explorer").attr("set_modules")(workbook_id, modules);
 }
 
@@ -218,7 +219,7 @@ void all_modules(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_all_modules");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object modules = field(message, "modules", nb::dict());
-    if (!truthy(workbook_id) || !truthy(modules))
+    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(modules))
         return;
     nb::handle window = client.main_window;
     window.attr("_module_cache")[workbook_id] = modules;
@@ -228,21 +229,16 @@ void all_modules(Tiven &client, nb::handle data) {
 
 }  // namespace
 
-}  // namespace tiven::handlers
-
-namespace tiven {
-
 void bind_workbook_handlers(ClientClass &cls) {
-    using namespace handlers;
-    cls.def("_handle_workbook_connected", &workbook_connected, nb::arg("data").none());
-    cls.def("_handle_workbook_disconnected", &workbook_disconnected, nb::arg("data").none());
-    cls.def("_handle_workbook_name_changed", &workbook_name_changed, nb::arg("data").none());
-    cls.def("_handle_workbook_list", &workbook_list, nb::arg("data").none());
-    cls.def("_handle_module_content", &module_content, nb::arg("data").none());
-    cls.def("_handle_module_deleted", &module_deleted, nb::arg("data").none());
-    cls.def("_handle_module_saved", &module_saved, nb::arg("data").none());
-    cls.def("_handle_module_list", &module_list, nb::arg("data").none());
-    cls.def("_handle_all_modules", &all_modules, nb::arg("data").none());
+    cls.def("_handle_workbook_connected", &workbook_connected, pyutil::param("data"));
+    cls.def("_handle_workbook_disconnected", &workbook_disconnected, pyutil::param("data"));
+    cls.def("_handle_workbook_name_changed", &workbook_name_changed, pyutil::param("data"));
+    cls.def("_handle_workbook_list", &workbook_list, pyutil::param("data"));
+    cls.def("_handle_module_content", &module_content, pyutil::param("data"));
+    cls.def("_handle_module_deleted", &module_deleted, pyutil::param("data"));
+    cls.def("_handle_module_saved", &module_saved, pyutil::param("data"));
+    cls.def("_handle_module_list", &module_list, pyutil::param("data"));
+    cls.def("_handle_all_modules", &all_modules, pyutil::param("data"));
 }
 
-}  // namespace tiven
+}  // namespace tiven::handlers
