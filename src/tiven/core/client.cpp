@@ -44,6 +44,10 @@ PyType_Slot client_slots[] = {
     {0, nullptr},
 };
 
+// The attributes the client keeps as any Python value: None is allowed
+// (null until the worker sets them), so the setter takes it.
+auto any_value() { return nb::for_setter(pyutil::param("value")); }
+
 }  // namespace
 
 Tiven::Tiven(nb::object main_window_, nb::str host_, long long port_)
@@ -91,16 +95,16 @@ ClientClass bind_client(nb::module_ &m) {
     cls.def("__init__", &construct, pyutil::param("main_window"), pyutil::param("host") = "localhost",
             pyutil::param("port") = 8000);
 
-    cls.def_rw("main_window", &Tiven::main_window);
+    cls.def_rw("main_window", &Tiven::main_window, any_value());
     cls.def_rw("host", &Tiven::host);
     cls.def_rw("port", &Tiven::port);
     cls.def_rw("url", &Tiven::url);
-    cls.def_rw("ws", &Tiven::ws);
+    cls.def_rw("ws", &Tiven::ws, any_value());
     cls.def_prop_rw(
         "_running", [](const Tiven &t) { return t.running.load(); },
         [](Tiven &t, nb::handle value) { t.running = pyutil::arg_truth(value); });
-    cls.def_rw("_thread", &Tiven::thread);
-    cls.def_rw("_loop", &Tiven::loop);
+    cls.def_rw("_thread", &Tiven::thread, any_value());
+    cls.def_rw("_loop", &Tiven::loop, any_value());
     cls.def_rw("_pending_requests", &Tiven::pending_requests);
     cls.def_rw("_reconnect_delay", &Tiven::reconnect_delay);
     cls.def_rw("_max_reconnect_delay", &Tiven::max_reconnect_delay);
