@@ -58,7 +58,7 @@ def ask(broker, request: dict, reply_type: str):
 
 
 @pytest.fixture
-def stored(settings_store):
+def saved_settings(settings_store):
     settings_store.set("editor.font_size", 14)
     settings_store.set("theme", "dark")
     return settings_store
@@ -75,7 +75,7 @@ def stored(settings_store):
     ],
 )
 @pytest.mark.parametrize("request_id", ["req-1", None])
-def test_get_settings_answers_every_ide_with_the_stored_value(broker, stored, fields, path, value, request_id):
+def test_get_settings_answers_every_ide_with_the_stored_value(broker, saved_settings, fields, path, value, request_id):
     request = {"type": "get_settings", **fields}
     if request_id is not None:
         request["request_id"] = request_id
@@ -139,7 +139,7 @@ def test_set_setting_hands_path_and_value_to_the_store_exactly_as_received(broke
     "fields, initial",
     [({}, False), ({"initial": True}, True), ({"initial": None}, None), ({"initial": "first"}, "first")],
 )
-def test_get_all_settings_answers_every_ide_with_all_settings(broker, stored, fields, initial):
+def test_get_all_settings_answers_every_ide_with_all_settings(broker, saved_settings, fields, initial):
     replies = ask(broker, {"type": "get_all_settings", "request_id": "a1", **fields}, "all_settings_response")
 
     expected = {"type": "all_settings_response", "request_id": "a1", "initial": initial,

@@ -34,9 +34,6 @@ class Deadline:
     def passed(self) -> bool:
         return time.monotonic() > self._end
 
-    def remaining(self) -> float:
-        return max(0.0, self._end - time.monotonic())
-
     def give_up(self) -> AssertionError:
         what = self.what() if callable(self.what) else self.what
         return AssertionError("gave up after %.0f s waiting for %s" % (self.timeout, what))
