@@ -1,48 +1,12 @@
-"""Shared helpers of the event tests: running on the broker loop, watching the broker's log,
-connecting a workbook's peers, and a small workbook with its object tree and event definitions."""
+"""Shared helpers of the event tests: connecting a workbook's peers, and a small workbook with its
+object tree and event definitions."""
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
-import logging
 from typing import AsyncIterator, Callable, List, Optional, Tuple
 
 from support import FakeAddin, FakeIde, FakeKernel
-from support.broker_log import QUASTOR_LOGGER
-from support.peers import new_id as new_workbook_id  # noqa: F401 - re-exported for the tests
-from support.waiting import call_on_broker, on_broker  # noqa: F401 - re-exported for the tests
-
-WAIT_TIMEOUT = 20.0
-
-
-class LogWatch:
-    """The broker's log lines as captured by pytest's caplog."""
-
-    def __init__(self, caplog) -> None:
-        self._caplog = caplog
-
-    def lines(self, level: Optional[int] = None) -> List[str]:
-        return [
-            record.getMessage()
-            for record in self._caplog.records
-            if record.name == QUASTOR_LOGGER and (level is None or record.levelno == level)
-        ]
-
-    def records_with(self, text: str) -> List[logging.LogRecord]:
-        return [r for r in self._caplog.records if r.name == QUASTOR_LOGGER and text in r.getMessage()]
-
-    async def wait_for(self, text: str, level: Optional[int] = None, timeout: float = WAIT_TIMEOUT) -> str:
-        """The first line containing `text` (at `level`), polling until the bounded time-out."""
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            found = [line for line in self.lines(level) if text in line]
-            if found:
-                return found[0]
-            if loop.time() > deadline:
-                raise AssertionError("no log line containing %r; got %r" % (text, self.lines()))
-            await asyncio.sleep(0.02)
 
 
 @contextlib.asynccontextmanager
@@ -65,10 +29,6 @@ async def connected_workbook(
     finally:
         for peer in reversed(peers):
             await peer.close()
-
-
-def for_workbook(workbook_id: str) -> Callable[[dict], bool]:
-    return lambda message: message.get("workbook_id") == workbook_id
 
 
 def view_depth(view_model: list) -> int:

@@ -123,11 +123,11 @@ GOOD_OBJECT = {"ObjectType": "Worksheet", "events": {"onChanged": {"function_nam
         ({"ObjectType": "Chart", "events": {"onClick": "text"}}, "is not a map"),
     ],
 )
-def test_malformed_addin_entries_are_skipped_with_one_warning(broker, broker_logs, bad_entry, reason):
+def test_malformed_addin_entries_are_skipped_with_one_warning(broker, broker_log, bad_entry, reason):
     config = {"Bad": bad_entry, "Sheet1": GOOD_OBJECT}
     result = broker.call(broker.quastor._events_from_addin_to_ide, config)
     assert result == {("Sheet1", "onChanged"): {"function_name": "changed", "object_type": "Worksheet"}}
-    warnings = [line for line in broker_logs.lines(logging.WARNING) if "add-in event configuration" in line]
+    warnings = [line for line in broker_log.lines(logging.WARNING) if "add-in event configuration" in line]
     assert len(warnings) == 1
     assert "Skipped 1 malformed entry" in warnings[0] and reason in warnings[0]
 
@@ -142,15 +142,15 @@ def test_malformed_addin_entries_are_skipped_with_one_warning(broker, broker_log
         (("Sheet2", "onChanged"), {"function_name": "no_type"}, 'has no "object_type"'),
     ],
 )
-def test_malformed_registrations_are_skipped_with_one_warning(broker, broker_logs, bad_key, bad_registration, reason):
+def test_malformed_registrations_are_skipped_with_one_warning(broker, broker_log, bad_key, bad_registration, reason):
     registrations = {bad_key: bad_registration, ("Sheet1", "onChanged"): {"object_type": "Worksheet"}}
     result = broker.call(broker.quastor._events_from_ide_to_addin, registrations)
     assert result == {"Sheet1": {"ObjectType": "Worksheet", "events": {"onChanged": {"object_type": "Worksheet"}}}}
-    warnings = [line for line in broker_logs.lines(logging.WARNING) if "handler registrations" in line]
+    warnings = [line for line in broker_log.lines(logging.WARNING) if "handler registrations" in line]
     assert len(warnings) == 1 and reason in warnings[0]
 
 
-def test_an_object_gets_its_type_from_its_first_well_formed_registration(broker, broker_logs):
+def test_an_object_gets_its_type_from_its_first_well_formed_registration(broker, broker_log):
     registrations = {
         ("Sheet1", "onChanged"): {"function_name": "untyped"},
         ("Sheet1", "onActivated"): {"function_name": "typed", "object_type": "Worksheet"},
@@ -160,13 +160,13 @@ def test_an_object_gets_its_type_from_its_first_well_formed_registration(broker,
         "Sheet1": {"ObjectType": "Worksheet",
                    "events": {"onActivated": {"function_name": "typed", "object_type": "Worksheet"}}}
     }
-    assert any('has no "object_type"' in line for line in broker_logs.lines(logging.WARNING))
+    assert any('has no "object_type"' in line for line in broker_log.lines(logging.WARNING))
 
 
-def test_a_flood_of_malformed_entries_makes_one_short_warning(broker, broker_logs):
+def test_a_flood_of_malformed_entries_makes_one_short_warning(broker, broker_log):
     config = {"x" * 10000 + str(n): None for n in range(1000)}
     assert broker.call(broker.quastor._events_from_addin_to_ide, config) == {}
-    warnings = [line for line in broker_logs.lines(logging.WARNING) if "add-in event configuration" in line]
+    warnings = [line for line in broker_log.lines(logging.WARNING) if "add-in event configuration" in line]
     assert len(warnings) == 1
     assert "Skipped 1000 malformed entries" in warnings[0]
     assert len(warnings[0]) < 400

@@ -7,22 +7,22 @@ import logging
 
 import pytest
 
-from events_support import (
+from support import FakeAddin, FakeIde
+from support.messages import for_workbook
+from support.waiting import call_on_broker, on_broker
+
+from .events_support import (
     ADDIN_DEFINITIONS,
     ADDIN_TREE,
     COM_DEFINITIONS,
     COM_TREE,
     RecordingSocket,
     addin_root,
-    call_on_broker,
     com_root,
-    for_workbook,
     nested_tree,
-    on_broker,
     view_depth,
     wait_for_after,
 )
-from support import FakeAddin, FakeIde
 
 SMALL_TREE = {
     "type": "Workbook",
@@ -97,7 +97,7 @@ def test_merge_refuses_arguments_that_are_not_maps(broker, argument, value):
         broker.call(lambda: broker.manager._merge_tree_with_events(**arguments))
 
 
-def test_malformed_nodes_and_definitions_are_left_out_with_one_warning(broker, broker_logs):
+def test_malformed_nodes_and_definitions_are_left_out_with_one_warning(broker, broker_log):
     tree = {
         "type": "Workbook", "id": "Book1", "name": "Book1",
         "children": [
@@ -118,23 +118,23 @@ def test_malformed_nodes_and_definitions_are_left_out_with_one_warning(broker, b
     assert [child["events"] for child in children[:3]] == [[], [], []]
     assert children[3]["events"] == [{"name": "onSelected", "type": "", "arg_type": "", "com_args": [],
                                       "is_com": False, "python_function": "r.selected"}]
-    warnings = broker_logs.records_with("malformed entries of the event manager view")
+    warnings = broker_log.records_with("malformed entries of the event manager view")
     assert [record.levelno for record in warnings] == [logging.WARNING]
     assert "Skipped 4 malformed entries" in warnings[0].getMessage()
 
 
 @pytest.mark.parametrize("levels, shown", [(128, 128), (129, 128), (50000, 128)])
-def test_a_deep_tree_is_cut_at_the_depth_limit_with_a_warning(broker, broker_logs, levels, shown):
+def test_a_deep_tree_is_cut_at_the_depth_limit_with_a_warning(broker, broker_log, levels, shown):
     tree = nested_tree(levels)
     view = broker.call(broker.manager._merge_tree_with_events, tree, {"Node": [{"eventName": "e"}]}, {}, False)
     assert view_depth(view) == shown
-    cut = broker_logs.records_with("at 128 levels")
+    cut = broker_log.records_with("at 128 levels")
     assert [record.levelno for record in cut] == ([logging.WARNING] if levels > shown else [])
 
 
-def test_the_walk_itself_needs_no_stack_for_depth(broker, module_value):
+def test_the_walk_itself_needs_no_stack_for_depth(broker, module_values):
     # With the limit lifted, a tree of 50,000 levels is walked whole: the walk does not recurse.
-    module_value("MAX_OBJECT_TREE_DEPTH", 100000)
+    module_values(MAX_OBJECT_TREE_DEPTH=100000)
     tree = nested_tree(50000)
     depth = broker.call(lambda: view_depth(broker.manager._merge_tree_with_events(tree, {}, {}, False)))
     assert depth == 50000
@@ -150,46 +150,46 @@ def test_the_walk_itself_needs_no_stack_for_depth(broker, module_value):
         (None, ADDIN_TREE, ["addin"]),
     ],
 )
-def test_the_com_root_is_shown_only_for_a_win32_workbook(broker, workbook_id, broker_logs, platform, addin_tree, expected_roots):
+def test_the_com_root_is_shown_only_for_a_win32_workbook(broker, workbook, broker_log, platform, addin_tree, expected_roots):
     manager = broker.manager
     roots = {"addin": addin_root("sheet.changed"), "com": com_root("com.before_save")}
-    expected = {"type": "event_manager_state", "workbook_id": workbook_id,
+    expected = {"type": "event_manager_state", "workbook_id": workbook,
                 "view_model": [roots[name] for name in expected_roots]}
 
     def store():
-        manager.workbook_tree[workbook_id] = addin_tree
-        manager.event_definitions[workbook_id] = ADDIN_DEFINITIONS
-        manager.registered_handlers[workbook_id] = {
+        manager.workbook_tree[workbook] = addin_tree
+        manager.event_definitions[workbook] = ADDIN_DEFINITIONS
+        manager.registered_handlers[workbook] = {
             ("Sheet1", "onChanged"): {"module_name": "sheet", "function_name": "changed", "object_type": "Worksheet"},
             ("Elsewhere", "onChanged"): {"module_name": "x", "function_name": "y", "object_type": "Worksheet"},
         }
-        manager.win32_workbook_tree[workbook_id] = COM_TREE
-        manager.win32_event_definitions[workbook_id] = COM_DEFINITIONS
-        manager.win32_registered_handlers[workbook_id] = {
+        manager.win32_workbook_tree[workbook] = COM_TREE
+        manager.win32_event_definitions[workbook] = COM_DEFINITIONS
+        manager.win32_registered_handlers[workbook] = {
             ("ComBook", "BeforeSave"): {"module_name": "com", "function_name": "before_save"}}
 
     async def scenario():
         # The add-in's connection arguments carry the platform; the IDE receives the push.
-        async with FakeAddin(broker.base_url, workbook_id, platform=platform) as addin, FakeIde(broker.base_url) as ide:
+        async with FakeAddin(broker.base_url, workbook, platform=platform) as addin, FakeIde(broker.base_url) as ide:
             await addin.wait_for("ping")
             await ide.wait_for("ping")
             await call_on_broker(broker, store)
-            await on_broker(broker, manager._push_event_manager_state(workbook_id))
+            await on_broker(broker, manager._push_event_manager_state(workbook))
             return await ide.wait_for("event_manager_state", lambda m: m == expected)
 
     message = asyncio.run(scenario())
     assert list(message) == ["type", "workbook_id", "view_model"]
     # The count covers the add-in registrations only.
-    assert ("Pushed merged event manager state to IDE for: %s. 2 handlers." % workbook_id
-            in broker_logs.lines(logging.DEBUG))
+    assert ("Pushed merged event manager state to IDE for: %s. 2 handlers." % workbook
+            in broker_log.lines(logging.DEBUG))
 
 
-def test_a_push_on_a_given_socket_goes_there_alone(broker, workbook_id, broker_logs):
+def test_a_push_on_a_given_socket_goes_there_alone(broker, workbook, broker_log):
     socket = RecordingSocket()
-    broker.run(broker.manager._push_event_manager_state(workbook_id, websocket=socket))
-    assert socket.sent == [{"type": "event_manager_state", "workbook_id": workbook_id, "view_model": []}]
-    assert ("Pushed merged event manager state to IDE websocket for: %s. 0 handlers." % workbook_id
-            in broker_logs.lines(logging.DEBUG))
+    broker.run(broker.manager._push_event_manager_state(workbook, websocket=socket))
+    assert socket.sent == [{"type": "event_manager_state", "workbook_id": workbook, "view_model": []}]
+    assert ("Pushed merged event manager state to IDE websocket for: %s. 0 handlers." % workbook
+            in broker_log.lines(logging.DEBUG))
 
 
 @pytest.mark.parametrize(
@@ -199,26 +199,26 @@ def test_a_push_on_a_given_socket_goes_there_alone(broker, workbook_id, broker_l
         ("handle_event_definitions_update", "event_definitions", "Received event definitions for: "),
     ],
 )
-def test_a_store_update_pushes_the_view_to_every_ide(broker, workbook_id, broker_logs, update, table, log_text):
+def test_a_store_update_pushes_the_view_to_every_ide(broker, workbook, broker_log, update, table, log_text):
     manager = broker.manager
     value = SMALL_TREE if table == "workbook_tree" else SMALL_DEFINITIONS
 
     def prepare():
-        manager.workbook_tree[workbook_id] = SMALL_TREE
-        manager.event_definitions[workbook_id] = SMALL_DEFINITIONS
-        manager.registered_handlers[workbook_id] = SMALL_REGISTRY
+        manager.workbook_tree[workbook] = SMALL_TREE
+        manager.event_definitions[workbook] = SMALL_DEFINITIONS
+        manager.registered_handlers[workbook] = SMALL_REGISTRY
 
     async def scenario():
         async with FakeIde(broker.base_url) as ide:
             await ide.wait_for("ping")
             await call_on_broker(broker, prepare)
-            await call_on_broker(broker, getattr(manager, update), workbook_id, value)
-            return await ide.wait_for("event_manager_state", for_workbook(workbook_id))
+            await call_on_broker(broker, getattr(manager, update), workbook, value)
+            return await ide.wait_for("event_manager_state", for_workbook(workbook))
 
     message = asyncio.run(scenario())
     assert message["view_model"] == small_view(False)
-    assert broker.call(lambda: getattr(manager, table)[workbook_id]) is value
-    assert log_text + workbook_id in broker_logs.lines(logging.INFO)
+    assert broker.call(lambda: getattr(manager, table)[workbook]) is value
+    assert log_text + workbook in broker_log.lines(logging.INFO)
 
 
 @pytest.mark.parametrize("update", ["handle_workbook_structure_update", "handle_event_definitions_update"])
@@ -237,43 +237,43 @@ class Unjudgeable:
         raise RuntimeError("cannot tell")
 
 
-def test_a_failed_scheduled_push_is_logged(broker, workbook_id, broker_logs):
+def test_a_failed_scheduled_push_is_logged(broker, workbook, broker_log):
     manager = broker.manager
 
     def prepare():
-        manager.workbook_tree[workbook_id] = {"type": "Worksheet", "id": "Sheet1"}
-        manager.registered_handlers[workbook_id] = {
+        manager.workbook_tree[workbook] = {"type": "Worksheet", "id": "Sheet1"}
+        manager.registered_handlers[workbook] = {
             ("Sheet1", "onChanged"): {"module_name": Unjudgeable(), "function_name": "f"}}
-        manager.handle_event_definitions_update(workbook_id, {"Worksheet": [{"eventName": "onChanged"}]})
+        manager.handle_event_definitions_update(workbook, {"Worksheet": [{"eventName": "onChanged"}]})
 
     async def scenario():
         await call_on_broker(broker, prepare)
-        return await broker_logs.wait_for("Error pushing event manager state: cannot tell", logging.ERROR)
+        return await broker_log.wait_for("Error pushing event manager state: cannot tell", logging.ERROR)
 
     asyncio.run(scenario())
-    (record,) = broker_logs.records_with("Error pushing event manager state: cannot tell")
+    (record,) = broker_log.records_with("Error pushing event manager state: cannot tell")
     assert record.exc_info is not None
 
 
-def test_a_very_deep_tree_from_the_addin_leaves_the_broker_serving(broker, workbook_id, broker_logs):
+def test_a_very_deep_tree_from_the_addin_leaves_the_broker_serving(broker, workbook, broker_log):
     manager = broker.manager
     tree = nested_tree(50000)
 
     async def scenario():
         async with FakeIde(broker.base_url) as ide:
             await ide.wait_for("ping")
-            await call_on_broker(broker, manager.handle_workbook_structure_update, workbook_id, tree)
-            first = await ide.wait_for("event_manager_state", for_workbook(workbook_id))
-            await broker_logs.wait_for("Cut the event manager view of workbook %s at 128 levels" % workbook_id,
+            await call_on_broker(broker, manager.handle_workbook_structure_update, workbook, tree)
+            first = await ide.wait_for("event_manager_state", for_workbook(workbook))
+            await broker_log.wait_for("Cut the event manager view of workbook %s at 128 levels" % workbook,
                                        logging.WARNING)
             # The broker still serves: a new peer is greeted, the registry answers, and a later push arrives.
-            async with FakeAddin(broker.base_url, workbook_id) as addin:
+            async with FakeAddin(broker.base_url, workbook) as addin:
                 assert await addin.wait_for("ping") == {"type": "ping"}
                 connections = await on_broker(broker, broker.quastor.get_connections())
-                assert workbook_id in connections["addin"]
+                assert workbook in connections["addin"]
                 start = len(ide.received)
-                await on_broker(broker, manager._push_event_manager_state(workbook_id))
-                await wait_for_after(ide, start, "event_manager_state", for_workbook(workbook_id))
+                await on_broker(broker, manager._push_event_manager_state(workbook))
+                await wait_for_after(ide, start, "event_manager_state", for_workbook(workbook))
             return first
 
     first = asyncio.run(scenario())

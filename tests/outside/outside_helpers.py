@@ -2,14 +2,11 @@
 
 import json
 import os
-import time
 from pathlib import Path
 
 import psutil
-import pytest
 
-# Generous: CI machines are small and busy, and a passing test never waits this long.
-EVENT_TIMEOUT = 30.0
+from support.waiting import WAIT, wait_until_blocking
 
 # A child program that reports its pid, arguments and environment through a JSON
 # file (argv[1], written atomically) and then sleeps until it is stopped.
@@ -24,21 +21,9 @@ time.sleep(600)
 """
 
 
-def wait_until(predicate, timeout=EVENT_TIMEOUT, what="condition"):
-    """Poll `predicate` until it is true; fail the test after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.02)
-
-
-def read_report(path: Path, timeout=EVENT_TIMEOUT) -> dict:
+def read_report(path: Path, timeout=WAIT) -> dict:
     """Wait for a REPORTING_CHILD's report file and return its content."""
-    wait_until(path.exists, timeout, what=f"report file {path.name}")
+    wait_until_blocking(path.exists, f"report file {path.name}", timeout)
     return json.loads(path.read_text())
 
 

@@ -5,8 +5,10 @@ import sys
 import psutil
 import pytest
 
-from outside_helpers import REPORTING_CHILD, process_reaped, read_report, wait_until
+from support.waiting import wait_until_blocking
 from vexolt_master.business_layer.ide_manager import IDEProcessManager
+
+from .outside_helpers import REPORTING_CHILD, process_reaped, read_report
 
 TOKEN = "s3cr3t-T0ken-4f1c9a"
 
@@ -74,7 +76,7 @@ def test_kill_and_restart_replaces_the_process(make_manager, tmp_path):
 
     new_pid = read_report(report_path)["pid"]
     assert new_pid != old_pid
-    wait_until(lambda: process_reaped(old_pid), what="old IDE process to be reaped")
+    wait_until_blocking(lambda: process_reaped(old_pid), "old IDE process to be reaped")
 
 
 def test_kill_and_restart_starts_an_ide_when_none_runs(make_manager, tmp_path):
@@ -96,7 +98,7 @@ def test_an_ide_that_exits_later_is_reaped_and_started_again(make_manager, tmp_p
 
     gate.touch()
     # Nobody calls the manager here: the process must still not linger as a zombie.
-    wait_until(lambda: process_reaped(pid), what="exited IDE to be reaped")
+    wait_until_blocking(lambda: process_reaped(pid), "exited IDE to be reaped")
     gate.unlink()
     assert ide.ensure_running() is True
     assert ide._process.pid != pid

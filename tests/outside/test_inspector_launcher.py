@@ -5,15 +5,16 @@ import sys
 
 import pytest
 
-from outside_helpers import (
+from support.waiting import wait_until_blocking
+from vexolt_master.business_layer import inspector_launcher
+
+from .outside_helpers import (
     REPORTING_CHILD,
     kill_quietly,
     process_reaped,
     process_stopped,
     read_report,
-    wait_until,
 )
-from vexolt_master.business_layer import inspector_launcher
 
 
 @pytest.fixture(autouse=True)
@@ -38,7 +39,7 @@ def test_launch_appends_the_port_and_terminate_reaps(monkeypatch, tmp_path):
 
     inspector_launcher.terminate_inspector()
     assert inspector_launcher.is_inspector_running() is False
-    wait_until(lambda: process_reaped(report["pid"]), what="inspector to be reaped")
+    wait_until_blocking(lambda: process_reaped(report["pid"]), "inspector to be reaped")
 
 
 def test_second_launch_keeps_the_running_inspector(monkeypatch, tmp_path):
@@ -77,7 +78,7 @@ def test_inspector_ignoring_sigterm_is_killed_after_the_grace(monkeypatch, tmp_p
     inspector_launcher.terminate_inspector()
 
     assert process.returncode == -signal.SIGKILL
-    wait_until(lambda: process_reaped(process.pid), what="killed inspector to be reaped")
+    wait_until_blocking(lambda: process_reaped(process.pid), "killed inspector to be reaped")
 
 
 def test_terminate_also_ends_processes_the_inspector_started(monkeypatch, tmp_path):
@@ -92,7 +93,7 @@ def test_terminate_also_ends_processes_the_inspector_started(monkeypatch, tmp_pa
     grandchild_pid = read_report(report_path)["pid"]
     try:
         inspector_launcher.terminate_inspector()
-        wait_until(lambda: process_stopped(grandchild_pid), what="the inspector's own child to end")
+        wait_until_blocking(lambda: process_stopped(grandchild_pid), "the inspector's own child to end")
     finally:
         kill_quietly(grandchild_pid)
 

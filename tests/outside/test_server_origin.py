@@ -12,10 +12,10 @@ from starlette.websockets import WebSocketDisconnect
 from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect as ws_connect
 
-import vexolt_master.business_layer as business_layer
-from outside_helpers import EVENT_TIMEOUT
 from support.host_process import HostProcess
+from support.waiting import WAIT
 from vexolt_master import server
+import vexolt_master.business_layer as business_layer
 
 QUASTOR = "vexolt_master.business_layer.quastor"
 # The in-process client addresses the host by a local name, as a program on this machine does.
@@ -254,15 +254,15 @@ def test_real_server_serves_the_port_it_bound_and_refuses_foreign_origins(tmp_pa
         port = srv.serving_port()
         assert port != 0
         # The fake_broker was told the port that is really served.
-        assert httpx.get(f"http://127.0.0.1:{port}/", timeout=EVENT_TIMEOUT).json()["port"] == port
+        assert httpx.get(f"http://127.0.0.1:{port}/", timeout=WAIT).json()["port"] == port
 
         url = f"ws://127.0.0.1:{port}/ws/ide/main_ide"
-        with ws_connect(url, origin="http://localhost:5173", open_timeout=EVENT_TIMEOUT) as ws:
-            assert json.loads(ws.recv(timeout=EVENT_TIMEOUT)) == {"client": ["ide", "main_ide"]}
-        with ws_connect(url, open_timeout=EVENT_TIMEOUT) as ws:
-            assert json.loads(ws.recv(timeout=EVENT_TIMEOUT)) == {"client": ["ide", "main_ide"]}
+        with ws_connect(url, origin="http://localhost:5173", open_timeout=WAIT) as ws:
+            assert json.loads(ws.recv(timeout=WAIT)) == {"client": ["ide", "main_ide"]}
+        with ws_connect(url, open_timeout=WAIT) as ws:
+            assert json.loads(ws.recv(timeout=WAIT)) == {"client": ["ide", "main_ide"]}
         with pytest.raises(InvalidStatus) as refused:
-            ws_connect(url, origin="http://localhost.evil.com", open_timeout=EVENT_TIMEOUT)
+            ws_connect(url, origin="http://localhost.evil.com", open_timeout=WAIT)
         assert refused.value.response.status_code == 403
 
         response = httpx.post(

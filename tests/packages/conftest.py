@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import asyncio
 import json
-import uuid
 from dataclasses import dataclass, field
 from typing import Any, List, Optional, Tuple
 
 import pytest
+
+from support.ids import new_id
+from support.package_factory import make_sdist, make_wheel, use_package_manager
 
 
 class RecordingSocket:
@@ -48,10 +50,6 @@ class Peers:
     def progress(self) -> List[Tuple[Any, Any]]:
         """(output_type, message) of every "pip_output" line."""
         return [(m.get("output_type"), m["message"]) for m in self.messages("ide", "pip_output")]
-
-
-def new_id(prefix: str) -> str:
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:12])
 
 
 @pytest.fixture
@@ -105,8 +103,6 @@ def install(broker, peers):
 @pytest.fixture(scope="session")
 def distributions(tmp_path_factory):
     """A folder of made distributions for pip's --find-links (see package_factory)."""
-    from package_factory import make_sdist, make_wheel
-
     folder = tmp_path_factory.mktemp("distributions")
     make_wheel(folder, "vxalpha", "1.0", requires=["vxgamma==2.0"], extras={"fast": ["vxbeta==1.0"]},
                summary="Alpha for tests")
@@ -124,32 +120,6 @@ def distributions(tmp_path_factory):
 
 
 @pytest.fixture
-def isolated_pip(monkeypatch, tmp_path):
-    """pip sees no configuration of this machine and keeps no wheels between tests."""
-    import os
-
-    for name in list(os.environ):
-        if name.startswith("PIP_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("PIP_CACHE_DIR", str(tmp_path / "pip-cache"))
-
-
-@pytest.fixture
 def package_manager(broker, monkeypatch, tmp_path, distributions, isolated_pip):
-    """A real PackageManager rooted in the test's folder, in place of the broker's `package_manager`.
-
-    The package module's handlers keep the package manager that `init_handlers`
-    gave them, so it is replaced there too.
-    """
-    from vexolt_master.business_layer import packages
-    from vexolt_master.business_layer.packages import PackageManager
-    from vexolt_master.business_layer.settings_manager import SettingsManager
-
-    home = tmp_path / "home"
-    settings = SettingsManager(home)
-    settings.set("packages", {"find_links": [str(distributions)], "no_index": True})
-    manager = PackageManager(base_dir=str(home), settings_manager=settings)
-    monkeypatch.setattr(broker.quastor, "package_manager", manager)
-    monkeypatch.setattr(packages, "package_manager", manager)
-    return manager
+    """A real PackageManager rooted in the test's folder, in place of the broker's `package_manager`."""
+    return use_package_manager(broker, monkeypatch, tmp_path / "home", distributions)

@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import asyncio
-import uuid
 
 import pytest
 
-from package_factory import pip_works
 from support import FakeIde
+from support.ids import new_id
+from support.package_factory import pip_works
 
 pytestmark = pytest.mark.skipif(not pip_works(), reason="pip is not available to this interpreter")
 
@@ -16,7 +16,7 @@ PIP_WAIT = 300.0
 
 
 def test_ide_adds_installs_and_asks_about_packages(broker, package_manager, tmp_path):
-    workbook_id = "wb-%s" % uuid.uuid4().hex[:12]
+    workbook_id = new_id()
 
     async def scenario():
         async with FakeIde(broker.base_url) as ide:

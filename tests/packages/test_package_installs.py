@@ -11,13 +11,13 @@ from __future__ import annotations
 import asyncio
 import importlib.metadata
 import os
-import time
 from pathlib import Path
 
 import psutil
 import pytest
 
-from package_factory import pip_works
+from support.package_factory import pip_works
+from support.waiting import wait_until_blocking
 from vexolt_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
 
 CHECK = "\u2713"
@@ -109,14 +109,6 @@ def _stopped(pid: int) -> bool:
         return True
 
 
-def _wait_until(predicate, what: str, timeout: float = WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
 def test_cancelling_a_run_mid_install_stops_pip_and_its_build(
         peers, tables, package_manager, broker, tmp_path, monkeypatch):
     pid_file = tmp_path / "build.pid"
@@ -128,7 +120,7 @@ def test_cancelling_a_run_mid_install_stops_pip_and_its_build(
 
     task = broker.run(begin())
     try:
-        _wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), "the build to start", PIP_RUN_TIMEOUT)
+        wait_until_blocking(lambda: pid_file.exists() and pid_file.read_text().strip(), "the build to start", PIP_RUN_TIMEOUT)
         build = psutil.Process(int(pid_file.read_text()))
         # The build and every process between it and the broker (pip, its build runner).
         family = [build.pid]
@@ -150,7 +142,7 @@ def test_cancelling_a_run_mid_install_stops_pip_and_its_build(
 
     assert broker.run(outcome(), WAIT) == "cancelled"
     assert family, "the build process was not started by the broker"
-    _wait_until(lambda: all(_stopped(pid) for pid in family), "pip and its build to stop")
+    wait_until_blocking(lambda: all(_stopped(pid) for pid in family), "pip and its build to stop", WAIT)
     cache = tmp_path / "home" / "packages"
     assert not (cache / "vxslow").exists()
     assert not [p for p in cache.iterdir() if p.name.startswith(".install-")]

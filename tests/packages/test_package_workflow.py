@@ -14,8 +14,9 @@ import threading
 
 import pytest
 
-from scripted_services import BLOCK, ScriptedPackageManager, ScriptedResolver, resolved, success
 from vexolt_master.business_layer.dependency_resolver import ResolutionResult
+
+from .scripted_services import BLOCK, ScriptedPackageManager, ScriptedResolver, resolved, success
 
 CHECK = "\u2713"
 WAIT = 30.0

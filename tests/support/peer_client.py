@@ -11,7 +11,8 @@ from urllib.parse import urlencode
 import websockets
 from websockets.exceptions import ConnectionClosed
 
-from .recording import DEFAULT_TIMEOUT, MessageRecorder, Predicate, decode_frame
+from .recording import MessageRecorder, Predicate, decode_frame
+from .waiting import WAIT
 
 
 class PeerClient:
@@ -42,7 +43,7 @@ class PeerClient:
         return url
 
     # --- connection -------------------------------------------------------
-    async def connect(self, timeout: float = DEFAULT_TIMEOUT) -> "PeerClient":
+    async def connect(self, timeout: float = WAIT) -> "PeerClient":
         self.recorder = MessageRecorder()
         self._socket = await asyncio.wait_for(
             websockets.connect(self.url, max_size=None, ping_interval=None), timeout
@@ -64,7 +65,7 @@ class PeerClient:
     async def __aexit__(self, *exc_info) -> None:
         await self.close()
 
-    async def wait_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+    async def wait_closed(self, timeout: float = WAIT) -> None:
         """Wait until the other side has closed the connection."""
         assert self._reader is not None, "not connected"
         await asyncio.wait_for(asyncio.shield(self._reader), timeout)
@@ -79,7 +80,7 @@ class PeerClient:
         await self._socket.send(text)
 
     async def request(
-        self, message: dict, reply_type: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT
+        self, message: dict, reply_type: Optional[str] = None, timeout: float = WAIT
     ) -> dict:
         """Send `message` with a new "request_id" and wait for the message that carries it back."""
         request_id = message.setdefault("request_id", str(uuid.uuid4()))
@@ -97,19 +98,19 @@ class PeerClient:
         return self.recorder.queue
 
     async def wait_for(
-        self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT
+        self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = WAIT
     ) -> dict:
         """The first received message of that type matching `predicate`, already received or still to come."""
         assert self.recorder is not None, "not connected"
         return await self.recorder.wait_for(message_type, predicate, timeout)
 
     async def wait_for_count(
-        self, message_type: Optional[str], count: int, predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT
+        self, message_type: Optional[str], count: int, predicate: Optional[Predicate] = None, timeout: float = WAIT
     ) -> List[dict]:
         assert self.recorder is not None, "not connected"
         return await self.recorder.wait_for_count(message_type, count, predicate, timeout)
 
-    async def next_message(self, timeout: float = DEFAULT_TIMEOUT) -> dict:
+    async def next_message(self, timeout: float = WAIT) -> dict:
         assert self.recorder is not None, "not connected"
         return await self.recorder.next_message(timeout)
 

@@ -1,19 +1,27 @@
-"""Fresh ids and fake peers connected through the real host, each greeted (so registered) before use."""
+"""Fake peers connected through the real host, each greeted (so registered) before use."""
 
 from __future__ import annotations
 
-import uuid
 from contextlib import AsyncExitStack, asynccontextmanager
 from typing import Any, AsyncIterator
 
 from .fake_addin import FakeAddin
 from .fake_ide import FakeIde
 from .fake_kernel import FakeKernel
+from .messages import for_workbook
 
 
-def new_id(prefix: str = "wb") -> str:
-    """An id no other test uses (the broker is shared by the session)."""
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:12])
+async def connect_all(*peers):
+    """Connects the peers in order, each greeted (so registered) before the next; gives them back."""
+    for peer in peers:
+        await peer.connect()
+        await peer.wait_for("ping")
+    return peers
+
+
+async def close_all(*peers):
+    for peer in peers:
+        await peer.close()
 
 
 @asynccontextmanager
@@ -49,3 +57,11 @@ def kernel(broker, workbook_id: str):
 
 def ide(broker, client_id: str = "main_ide"):
     return connected(FakeIde(broker.base_url, client_id))
+
+
+async def addin_and_ide(broker, workbook, message, wait_type, what=None):
+    """Sends `message` from the add-in; gives what the IDE received of `wait_type` for the workbook, and `what()`."""
+    async with connected_in_order(FakeAddin(broker.base_url, workbook), FakeIde(broker.base_url)) as (addin, ide):
+        await addin.send(message)
+        received = await ide.wait_for(wait_type, for_workbook(workbook))
+        return received, (what() if what else None)

@@ -13,7 +13,7 @@ import socket
 from dataclasses import dataclass, field
 from typing import Dict, Optional, Sequence, Tuple, Union
 
-from .recording import DEFAULT_TIMEOUT
+from .waiting import WAIT
 
 Header = Tuple[str, Union[str, bytes]]
 
@@ -34,7 +34,7 @@ def raw_request(
     body: bytes = b"",
     websocket: bool = False,
     http_version: str = "HTTP/1.1",
-    timeout: float = DEFAULT_TIMEOUT,
+    timeout: float = WAIT,
 ) -> RawResponse:
     """Sends the request and returns the answer's status, headers and body.
 

@@ -6,8 +6,8 @@ import asyncio
 import json
 from typing import Callable, List, Optional
 
-# Seconds a wait lasts by default; generous, since CI machines are small and busy.
-DEFAULT_TIMEOUT = 20.0
+from .waiting import WAIT
+
 
 Predicate = Callable[[dict], bool]
 
@@ -42,7 +42,7 @@ class MessageRecorder:
         return [message for message in self.messages if _matches(message, message_type, predicate)]
 
     async def wait_for(
-        self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT
+        self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = WAIT
     ) -> dict:
         """The first recorded message of that type (None: any type) that satisfies `predicate`, waiting if needed."""
         found = await self._wait_until(lambda: self._first(message_type, predicate), timeout)
@@ -51,7 +51,7 @@ class MessageRecorder:
         return found
 
     async def wait_for_count(
-        self, message_type: Optional[str], count: int, predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT
+        self, message_type: Optional[str], count: int, predicate: Optional[Predicate] = None, timeout: float = WAIT
     ) -> List[dict]:
         """The first `count` matching messages, waiting until that many have arrived."""
 
@@ -64,7 +64,7 @@ class MessageRecorder:
             raise AssertionError(self._missing_text("%d %r messages" % (count, message_type), timeout))
         return found
 
-    async def next_message(self, timeout: float = DEFAULT_TIMEOUT) -> dict:
+    async def next_message(self, timeout: float = WAIT) -> dict:
         """The next message from the queue, in arrival order."""
         try:
             return await asyncio.wait_for(self.queue.get(), timeout)

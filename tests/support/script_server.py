@@ -14,7 +14,8 @@ from typing import List, Optional
 import websockets
 from websockets.exceptions import ConnectionClosed
 
-from .recording import DEFAULT_TIMEOUT, MessageRecorder, Predicate, decode_frame
+from .recording import MessageRecorder, Predicate, decode_frame
+from .waiting import WAIT
 
 
 class ServerConnection:
@@ -36,10 +37,10 @@ class ServerConnection:
     async def close(self) -> None:
         await self.socket.close()
 
-    async def wait_for(self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+    async def wait_for(self, message_type: Optional[str], predicate: Optional[Predicate] = None, timeout: float = WAIT) -> dict:
         return await self.recorder.wait_for(message_type, predicate, timeout)
 
-    async def wait_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+    async def wait_closed(self, timeout: float = WAIT) -> None:
         await asyncio.wait_for(self.socket.wait_closed(), timeout)
 
     @property
@@ -80,7 +81,7 @@ class ScriptServer:
     async def __aexit__(self, *exc_info) -> None:
         await self.stop()
 
-    async def accept(self, timeout: float = DEFAULT_TIMEOUT) -> ServerConnection:
+    async def accept(self, timeout: float = WAIT) -> ServerConnection:
         """The next connection that arrives (or has arrived and was not yet taken)."""
         assert self._arrivals is not None, "server not started"
         try:

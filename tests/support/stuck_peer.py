@@ -11,7 +11,7 @@ from urllib.parse import urlparse
 import websockets
 from websockets.exceptions import ConnectionClosed
 
-from .recording import DEFAULT_TIMEOUT
+from .waiting import WAIT
 
 # Bytes of the peer's receive buffer: small, so that a few MiB sent to it fill
 # the buffers (the broker's side still buffers what its system gives it).
@@ -25,7 +25,7 @@ class StuckPeer:
         self.url = "%s/ws/%s/%s" % (base_url.rstrip("/"), client_type, client_id)
         self._connection = None
 
-    async def connect(self, timeout: float = DEFAULT_TIMEOUT) -> "StuckPeer":
+    async def connect(self, timeout: float = WAIT) -> "StuckPeer":
         address = urlparse(self.url)
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
@@ -42,7 +42,7 @@ class StuckPeer:
         self._connection.transport.pause_reading()
         return self
 
-    async def read_until_closed(self, timeout: float = DEFAULT_TIMEOUT) -> Tuple[Optional[int], str]:
+    async def read_until_closed(self, timeout: float = WAIT) -> Tuple[Optional[int], str]:
         """Reads again, dropping what arrives, until the connection ends; gives the close code and reason received."""
         self._connection.transport.resume_reading()
 

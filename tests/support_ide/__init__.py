@@ -1,5 +1,7 @@
-"""Test support for code that drives the IDE window: a recording window and Qt waits.
+"""Test support for code that drives the IDE window: a recording window, message boxes closed as they
+open, and waits that keep Qt's event loop running.
 
-Test directories import it as ``support_ide`` after putting the tests folder
-on ``sys.path`` (see tests/ide_outside/conftest.py).
+It stays a folder of its own beside `support`, under the name the IDE client's
+tests (tests/tiven) import it by; the tests folder is on ``sys.path`` (see
+tests/conftest.py).
 """

@@ -1,14 +1,14 @@
 """Bounded waits that keep the Qt event loop running (never fixed sleeps)."""
 from __future__ import annotations
 
-import time
 from typing import Callable
 
 from PySide6.QtCore import QEventLoop, QTimer
 
+from support.waiting import WAIT, wait_until_blocking
 from vexolt_master.ide.gui.qt_thread import call_in_qt_thread
 
-DEFAULT_TIMEOUT = 20.0
+# Milliseconds Qt delivers events between two looks of a wait.
 SLICE_MS = 10
 
 
@@ -19,16 +19,12 @@ def run_event_loop_slice(milliseconds: int = SLICE_MS) -> None:
     loop.exec()
 
 
-def wait_until(condition: Callable[[], bool], timeout: float = DEFAULT_TIMEOUT, what: str = "condition") -> None:
+def wait_until(condition: Callable[[], bool], timeout: float = WAIT, what: str = "condition") -> None:
     """Process Qt events until `condition()` is true; fail after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
-        run_event_loop_slice()
+    wait_until_blocking(condition, what, timeout, between=run_event_loop_slice)
 
 
-def flush_qt_calls(timeout: float = DEFAULT_TIMEOUT) -> None:
+def flush_qt_calls(timeout: float = WAIT) -> None:
     """Run every GUI-thread call posted before this one.
 
     Posts a marker through the same queue as `run_in_qt_thread` and waits for

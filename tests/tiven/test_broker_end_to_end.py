@@ -3,12 +3,9 @@ the broker's greeting, receives what the broker sends to the IDE, and
 leaves the registry when it stops."""
 from __future__ import annotations
 
-import pytest
-
 from client_helpers import wait_for_log
 from support_ide.qt_wait import wait_until
-
-pytest.importorskip("vexolt_master.business_layer.quastor", reason="the broker module is not built")
+from vexolt_master.business_layer import quastor  # noqa: F401 - the broker these tests talk to
 
 
 def ide_connections(broker) -> list:

@@ -1,1 +1,0 @@
-"""Kernel processes started, ended and reaped by the broker."""
