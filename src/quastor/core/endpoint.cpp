@@ -4,6 +4,7 @@
 #include "core/dispatch.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
 #include "core/validation.hpp"
 #include "handlers/pending_calls.hpp"
@@ -35,7 +36,7 @@ struct ConnectionTasks {
     explicit ConnectionTasks(nb::set shared) : tasks(std::move(shared)) {}
 
     void start(nb::handle coroutine) {
-        nb::object task = pyutil::aio::start_task_eagerly(coroutine);
+        nb::object task = bridge::start_task_eagerly(coroutine);
         if (task.is_none())
             return;  // finished without suspending
         tasks.add(task);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/asyncio.hpp"
@@ -103,7 +104,7 @@ bridge::Task<> queue_call_result(ConnectionManager &mgr, nb::object workbook_id,
 void queue_call_result_now(ConnectionManager &mgr, nb::handle workbook_id, nb::handle result) {
     nb::object queueing = bridge::to_python(
         queue_call_result(mgr, nb::borrow(workbook_id), nb::borrow(result)), "add_result");
-    nb::object task = pyutil::aio::start_task_eagerly(queueing);
+    nb::object task = bridge::start_task_eagerly(queueing);
     if (task.is_none())
         return;
     held_queueings().add(task);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
 #include "module/module_values.hpp"
 #include "pyutil/asyncio.hpp"
@@ -150,7 +151,7 @@ void end_running_streams(nb::handle workbook_id, std::string_view what_happened)
                     throw nb::python_error();
             }
         }
-        pyutil::aio::spawn_eagerly(bridge::to_python(
+        bridge::spawn_eagerly(bridge::to_python(
             send_stream_endings(nb::borrow(workbook_id), endings), "send_stream_endings"));
         log().warning("[BusinessLayer] Ended " + std::to_string(nb::len(endings)) +
                       " running stream(s) of workbook " + pyutil::log_text(workbook_id) +
