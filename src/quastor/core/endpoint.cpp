@@ -1,20 +1,20 @@
 // The WebSocket endpoint: validates and registers a peer, starts its
 // connect-time work, greets it, dispatches each of its messages in a task of
 // its own, and cleans up when the connection ends, however it ends.
-#include "core/dispatch.hpp"
+#include "quastor/core/dispatch.hpp"
 
 #include "bridge/coroutine_object.hpp"
 #include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
-#include "core/validation.hpp"
-#include "handlers/pending_calls.hpp"
-#include "handlers/running_streams.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/validation.hpp"
+#include "quastor/calls/pending_calls.hpp"
+#include "quastor/calls/running_streams.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
-#include "workbook/code_sync.hpp"
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/code_sync.hpp"
 
 namespace quastor {
 
@@ -89,7 +89,7 @@ bool is_disconnect_event(nb::handle event) {
 
 // Receives until the peer leaves; returns normally on a disconnect event.
 // Started as a task of its own, so that dropping a peer that stopped reading
-// can end it (see state/peer_sends.hpp); `task_set` is the connection's.
+// can end it (see core/peer_sends.hpp); `task_set` is the connection's.
 Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object client_id,
                         nb::set task_set) {
     ConnectionTasks tasks(std::move(task_set));

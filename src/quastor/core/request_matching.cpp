@@ -1,12 +1,12 @@
 // Requests the broker sends to a peer and the matching of their replies.
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "core/request_ids.hpp"
+#include "quastor/core/request_ids.hpp"
 
 namespace quastor {
 

@@ -2,14 +2,14 @@
 // retry cycles, which install the failures again with the paths installed so
 // far on the module search path.
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_names.hpp"
-#include "packages/package_records.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_names.hpp"
+#include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

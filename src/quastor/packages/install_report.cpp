@@ -1,13 +1,13 @@
 // The end of a run: the report of what still fails after the retries, the
 // final statuses, the new paths for the kernel and the IDEs, the list for the
 // add-in to store and the completion message.
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_records.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

@@ -6,19 +6,19 @@
 // Coroutine style here and in the other install_*.cpp files: values handed to
 // a call that is awaited are named locals first (GCC 12 mishandles temporaries
 // that live across a suspension), and no co_await stands inside a condition.
-#include "packages/install_workflow.hpp"
+#include "quastor/packages/install_workflow.hpp"
 
 #include "bridge/coroutine_object.hpp"
-#include "module/bindings.hpp"
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_names.hpp"
-#include "packages/package_records.hpp"
-#include "packages/workbook_run_lock.hpp"
+#include "quastor/bindings.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_names.hpp"
+#include "quastor/packages/package_records.hpp"
+#include "quastor/packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

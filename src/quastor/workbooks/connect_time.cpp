@@ -1,0 +1,452 @@
+// Connect-time work. The endpoint starts one of these tasks for each add-in,
+// IDE and kernel connection, half a second after the peer is registered.
+//
+// - Add-in: asks the add-in for its workbook's modules, functions, packages
+//   and events and files them, starts the workbook's kernel unless one is
+//   connected or already starting, then shows the workbook to every IDE.
+// - IDE: sends the new IDE the workbook list, then every connected workbook's
+//   information to every IDE.
+// - Kernel: sends the kernel its modules and search paths, runs the package
+//   installation, then refreshes what the add-in, the kernel and the IDEs
+//   know of the workbook.
+//
+// What the add-in answers comes from outside: a reply that cannot be read is
+// skipped with a warning and counts as no answer, so that it never keeps the
+// workbook from getting its kernel.
+#include "quastor/workbooks/connect_time.hpp"
+
+#include "bridge/coroutine_object.hpp"
+#include "bridge/python_errors.hpp"
+#include "quastor/core/code_utils.hpp"
+#include "quastor/modules/addin_function_lists.hpp"
+#include "quastor/bindings.hpp"
+#include "quastor/core/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/asyncio.hpp"
+#include "pyutil/message.hpp"
+#include "pyutil/text.hpp"
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/events/events.hpp"
+#include "quastor/ide/ide_pushes.hpp"
+#include "quastor/kernels/kernel_reaper.hpp"
+#include "quastor/modules/module_cache.hpp"
+
+namespace quastor {
+
+using pyutil::log_text;
+
+namespace {
+
+// Seconds between a connection and the start of its connect-time work: the
+// peer has been greeted and can answer requests by then.
+constexpr double CONNECT_DELAY = 0.5;
+// Seconds the add-in's work waits after starting a kernel before it shows the
+// workbook to the IDEs.
+constexpr double KERNEL_START_PAUSE = 0.5;
+
+Task<> pause(double seconds) { co_await bridge::await_py(pyutil::aio::sleep(seconds)); }
+
+std::string id_text(nb::handle workbook_id) { return log_text(workbook_id); }
+
+std::string kind_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+PyObject *lookup(const nb::dict &table, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return value;
+}
+
+bool is_connected(ConnectionManager &mgr, const char *client_type, nb::handle workbook_id) {
+    return !mgr.get_connection(nb::str(client_type), nb::borrow(workbook_id)).is_none();
+}
+
+// Runs the whole work of one connection; an error that ends it is logged
+// with its traceback (a cancellation, when the peer leaves, passes).
+Task<> run_connect_work(Task<> work, const char *client_type, nb::object client_id) {
+    try {
+        co_await work;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        log().log_exception(pyutil::ERROR,
+                            std::string("Connect-time work for ") + client_type + "/" +
+                                log_text(client_id) + " failed: " + log_text(e.value()),
+                            bridge::exception_object(e));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The add-in's work
+
+// Awaits one request to the add-in. A failure other than a cancellation (a
+// reply whose values the request cannot read, a failed send) is logged as a
+// warning and counts as no answer (None).
+Task<nb::object> ask_addin_or_none(Task<nb::object> request, const char *what,
+                                   nb::object workbook_id) {
+    std::string failure;
+    try {
+        co_return co_await request;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failure = log_text(e.value());
+    }
+    log().warning(std::string("Ignored the ") + what + " from the add-in of workbook " +
+                  id_text(workbook_id) + ": " + failure);
+    co_return nb::none();
+}
+
+void store_modules(ConnectionManager &mgr, nb::handle workbook_id, nb::object modules) {
+    mgr.workbook_modules[workbook_id] = modules.is_none() ? nb::object(nb::dict()) : modules;
+}
+
+void store_functions(ConnectionManager &mgr, nb::handle workbook_id, nb::object functions) {
+    nb::dict message;
+    message["functions"] = functions.is_none() ? nb::object(nb::list()) : functions;
+    mgr.published_functions[workbook_id] = get_functions_from_addin_message(message);
+}
+
+// The add-in's package list with only its map entries: the same list when
+// every entry is a map, else a new one and a warning.
+nb::object package_list(nb::object packages, nb::handle workbook_id) {
+    if (!PyList_CheckExact(packages.ptr())) {
+        log().warning("Ignored the package list from the add-in of workbook " +
+                      id_text(workbook_id) + ": it is " + kind_of(packages) + ", not a list");
+        return nb::list();
+    }
+    nb::list kept;
+    for (nb::handle entry : nb::borrow<nb::list>(packages))
+        if (PyDict_Check(entry.ptr()))
+            kept.append(entry);
+    size_t skipped = nb::len(packages) - nb::len(kept);
+    if (skipped == 0)
+        return packages;
+    log().warning("Skipped " + std::to_string(skipped) +
+                  " package entries that are not maps from the add-in of workbook " +
+                  id_text(workbook_id));
+    return kept;
+}
+
+nb::object path_list(nb::object python_paths, nb::handle workbook_id) {
+    if (PyList_CheckExact(python_paths.ptr()))
+        return python_paths;
+    log().warning("Ignored the python paths from the add-in of workbook " + id_text(workbook_id) +
+                  ": they are " + kind_of(python_paths) + ", not a list");
+    return nb::list();
+}
+
+// The packages list is filed twice as one object: the list to install and
+// the list as last installed start out the same.
+void store_packages(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
+    nb::object packages = nb::list(), python_paths = nb::list();
+    if (!reply.is_none()) {
+        nb::dict fields = nb::borrow<nb::dict>(reply);
+        packages = package_list(pyutil::field(fields, "packages", nb::list()), workbook_id);
+        python_paths = path_list(pyutil::field(fields, "python_paths", nb::list()), workbook_id);
+    }
+    nb::dict message = pyutil::make_message({{"packages", packages}, {"python_paths", python_paths}});
+    nb::tuple lists = get_pacakages_and_python_paths_from_addin_message(message);
+    mgr.workbook_packages[workbook_id] = lists[0];
+    mgr.workbook_installed_packages[workbook_id] = lists[0];
+    mgr.workbook_python_paths[workbook_id] = normalize_python_paths(lists[1]);
+    mgr.package_errors[workbook_id] = nb::dict();
+}
+
+// The reply's map under `key`, or a new empty map when it is absent or not a
+// map (then with a warning).
+nb::object event_map(const nb::dict &reply, const char *key, nb::handle workbook_id) {
+    nb::object value = pyutil::field(reply, key, nb::none());
+    if (value.is_none())
+        return nb::dict();
+    if (PyDict_Check(value.ptr()))
+        return value;
+    log().warning(std::string("Ignored the ") + key + " from the add-in of workbook " +
+                  id_text(workbook_id) + ": it is " + kind_of(value) + ", not a map");
+    return nb::dict();
+}
+
+// The registration map made from the add-in's event configuration under
+// `key` (malformed entries are skipped with a warning by the conversion).
+nb::dict registrations(const nb::dict &reply, const char *key, nb::handle workbook_id) {
+    nb::object config = event_map(reply, key, workbook_id);
+    return events_from_addin_to_ide(config, std::string("the ") + key +
+                                                " from the add-in of workbook " +
+                                                id_text(workbook_id));
+}
+
+void store_events(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
+    nb::dict fields = reply.is_none() ? nb::dict() : nb::borrow<nb::dict>(reply);
+    mgr.event_definitions[workbook_id] = event_map(fields, "events_definition", workbook_id);
+    mgr.workbook_tree[workbook_id] = event_map(fields, "events_tree", workbook_id);
+    mgr.registered_handlers[workbook_id] = registrations(fields, "events_registered", workbook_id);
+    mgr.win32_registered_handlers[workbook_id] =
+        registrations(fields, "com_events_registered", workbook_id);
+}
+
+// True when a kernel process was started for the workbook and still runs: it
+// has not connected yet, and starting another one would end it.
+bool kernel_starting(ConnectionManager &mgr, nb::handle workbook_id) {
+    PyObject *process = lookup(mgr.kernel_processes, workbook_id);
+    if (!process)
+        return false;
+    kernel_reaper::reap_exited();
+    return !kernel_reaper::is_reaped(process);
+}
+
+// Starts the workbook's kernel unless one is connected or starting; true
+// when a kernel process was started.
+bool start_kernel_if_needed(ConnectionManager &mgr, nb::object workbook_id) {
+    if (is_connected(mgr, "kernel", workbook_id))
+        return false;
+    if (kernel_starting(mgr, workbook_id)) {
+        log().info("Kernel for workbook " + id_text(workbook_id) +
+                   " is starting; waiting for it to connect");
+        return false;
+    }
+    std::string failure;
+    try {
+        if (!mgr.spawn_kernel(workbook_id).is_none())
+            return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failure = ": " + log_text(e.value());
+    }
+    log().warning("Failed to spawn kernel for " + id_text(workbook_id) + failure);
+    return false;
+}
+
+Task<> addin_connect_work(nb::object workbook_id) {
+    ConnectionManager &mgr = manager();
+    // Each answer is a named value before it is filed: GCC 12 mishandles
+    // temporaries that live across a suspension inside a coroutine.
+    nb::object modules = co_await ask_addin_or_none(mgr.request_modules_from_addin(workbook_id),
+                                                    "modules", workbook_id);
+    store_modules(mgr, workbook_id, modules);
+    nb::object functions = co_await ask_addin_or_none(
+        mgr.request_functions_from_addin(workbook_id), "functions", workbook_id);
+    store_functions(mgr, workbook_id, functions);
+    nb::object packages = co_await ask_addin_or_none(mgr.request_packages_from_addin(workbook_id),
+                                                     "packages", workbook_id);
+    store_packages(mgr, workbook_id, packages);
+    nb::object events = co_await ask_addin_or_none(
+        mgr.request_events_info_from_addin(workbook_id), "events", workbook_id);
+    store_events(mgr, workbook_id, events);
+    bool started = start_kernel_if_needed(mgr, workbook_id);
+    if (started)
+        co_await pause(KERNEL_START_PAUSE);
+    nb::object every_ide = nb::none();
+    co_await send_workbook_list_to_ide(every_ide);
+    co_await send_workbook_info_to_ide(workbook_id, every_ide);
+}
+
+// ---------------------------------------------------------------------------
+// The IDE's work
+
+// One workbook's information to every IDE; a failure is logged and the other
+// workbooks are still shown.
+Task<> show_workbook_to_ides(nb::object workbook_id) {
+    std::string failure;
+    try {
+        nb::object every_ide = nb::none();
+        co_await send_workbook_info_to_ide(workbook_id, every_ide);
+        co_return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failure = log_text(e.value());
+    }
+    log().error("Error pushing workbook " + id_text(workbook_id) + " to the IDEs: " + failure);
+}
+
+Task<> ide_connect_work(nb::object websocket) {
+    ConnectionManager &mgr = manager();
+    co_await send_workbook_list_to_ide(websocket);
+    nb::list workbooks = connected_workbook_ids(mgr);
+    for (nb::handle workbook_id : workbooks) {
+        // An add-in that left meanwhile has been announced as disconnected:
+        // showing it again would bring it back in the IDEs.
+        if (!is_connected(mgr, "addin", workbook_id))
+            continue;
+        nb::object shown = nb::borrow(workbook_id);
+        co_await show_workbook_to_ides(shown);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The kernel's work
+
+// "Kernell connected for workbook " + the workbook's display name, or its id
+// when it has none. A name that is not text is shown in its text form.
+nb::object kernel_connected_line(ConnectionManager &mgr, nb::handle workbook_id) {
+    nb::object name = nb::borrow(workbook_id);
+    PyObject *stored = lookup(mgr.client_names, workbook_id);
+    if (stored && PyUnicode_Check(stored)) {
+        name = nb::borrow(stored);
+    } else if (stored && stored != Py_None) {
+        PyObject *text = PyObject_Str(stored);
+        if (text)
+            name = nb::steal(text);
+        else if (PyErr_ExceptionMatches(PyExc_Exception))
+            PyErr_Clear();
+        else
+            throw nb::python_error();
+    }
+    nb::str prefix("Kernell connected for workbook ");
+    PyObject *line = PyUnicode_Concat(prefix.ptr(), name.ptr());
+    if (!line)
+        throw nb::python_error();
+    return nb::steal(line);
+}
+
+Task<> kernel_connect_work(nb::object workbook_id) {
+    ConnectionManager &mgr = manager();
+    if (is_connected(mgr, "addin", workbook_id)) {
+        co_await send_modules_to_kernel(workbook_id);
+        co_await send_python_paths_to_kernel(workbook_id);
+    }
+    // Looked up by name at each use: the installation workflow is the module's.
+    nb::object install = module_value("handle_workbook_packages_install")(workbook_id);
+    co_await bridge::await_py(install);
+    nb::object stored = nb::none(), every_ide = nb::none(), no_colour = nb::none();
+    co_await mgr._push_custom_functions_to_addin(workbook_id, stored);
+    nb::object save = nb::bool_(false);
+    co_await mgr._push_events_config_to_addin(workbook_id, stored, save, every_ide);
+    co_await mgr._push_object_clear(workbook_id, every_ide);
+    co_await mgr._push_com_events_config_to_kernel(workbook_id, stored, every_ide);
+    nb::object line = kernel_connected_line(mgr, workbook_id);
+    co_await mgr._push_message_to_ide_console(line, no_colour, every_ide);
+}
+
+// The messages to the kernel, built outside the coroutines (GCC 12 mishandles
+// braced temporaries inside coroutine bodies).
+nb::dict update_module_message(nb::handle workbook_id, nb::handle name, nb::handle code) {
+    return pyutil::make_message({{"type", nb::str("update_module")},
+                                 {"workbook_id", workbook_id},
+                                 {"module_name", name},
+                                 {"code", code}});
+}
+
+nb::dict python_paths_message(nb::handle paths) {
+    return pyutil::make_message({{"type", nb::str("set_python_paths")},
+                                 {"old_paths", nb::list()},
+                                 {"new_paths", paths}});
+}
+
+void check_connection_arguments(const char *operation, nb::handle client_type,
+                                nb::handle client_id) {
+    pyutil::arg_str(client_type, operation, "client_type");
+    pyutil::arg_str(client_id, operation, "client_id");
+}
+
+// True while `websocket` is the connection registered for the peer. A
+// connection that was replaced (a newer one under the same client type and
+// id, which does its own connect-time work) or forgotten (a kernel killed and
+// restarted) has nothing left to do: its work would reach the peer that
+// replaced it.
+bool still_registered(nb::handle websocket, nb::handle client_type, nb::handle client_id) {
+    nb::object registered = manager().get_connection(nb::borrow(client_type), nb::borrow(client_id));
+    if (registered.ptr() == websocket.ptr())
+        return true;
+    if (log().enabled(pyutil::DEBUG))
+        log().debug("No connect-time work for " + log_text(client_type) + "/" + log_text(client_id) +
+                    ": the connection is no longer the registered one");
+    return false;
+}
+
+// The steps before a connection's connect-time work: the argument check, a
+// pause while the peer settles, and whether the connection is still the
+// registered one (false: nothing is left to do).
+Task<bool> ready_for_connect_work(const char *operation, nb::object websocket, nb::object client_type,
+                                  nb::object client_id) {
+    check_connection_arguments(operation, client_type, client_id);
+    co_await pause(CONNECT_DELAY);
+    co_return still_registered(websocket, client_type, client_id);
+}
+
+}  // namespace
+
+Task<> on_addin_coonection(nb::object websocket, nb::object client_type, nb::object client_id) {
+    bool ready = co_await ready_for_connect_work("on_addin_coonection", websocket, client_type, client_id);
+    if (!ready)
+        co_return;
+    co_await run_connect_work(addin_connect_work(client_id), "addin", client_id);
+}
+
+Task<> on_ide_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
+    bool ready = co_await ready_for_connect_work("on_ide_connection", websocket, client_type, client_id);
+    if (!ready)
+        co_return;
+    co_await run_connect_work(ide_connect_work(websocket), "ide", client_id);
+}
+
+Task<> on_kernel_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
+    bool ready = co_await ready_for_connect_work("on_kernel_connection", websocket, client_type, client_id);
+    if (!ready)
+        co_return;
+    co_await run_connect_work(kernel_connect_work(client_id), "kernel", client_id);
+}
+
+Task<> send_modules_to_kernel(nb::object workbook_id) {
+    pyutil::arg_str(workbook_id, "send_modules_to_kernel", "workbook_id");
+    ConnectionManager &mgr = manager();
+    nb::object modules = module_map_of(mgr, workbook_id);
+    // The names as they are now, each module's code read when its turn comes:
+    // modules added or removed while a send is under way do not stop the walk.
+    nb::list names = modules.is_none() ? nb::list()
+                                       : nb::steal<nb::list>(PyDict_Keys(modules.ptr()));
+    nb::str kernel_type("kernel");
+    size_t sent = 0;
+    for (nb::handle name : names) {
+        nb::object current = module_map_of(mgr, workbook_id);
+        PyObject *code = current.is_none() ? nullptr : lookup(nb::borrow<nb::dict>(current), name);
+        if (!code)
+            continue;  // removed meanwhile
+        nb::dict message = update_module_message(workbook_id, name, code);
+        co_await mgr.send_message(kernel_type, workbook_id, message);
+        ++sent;
+    }
+    log().info("Synced " + std::to_string(sent) + " module(s) to kernel for workbook: " +
+               id_text(workbook_id));
+}
+
+Task<> send_python_paths_to_kernel(nb::object workbook_id) {
+    pyutil::arg_str(workbook_id, "send_python_paths_to_kernel", "workbook_id");
+    ConnectionManager &mgr = manager();
+    PyObject *stored = lookup(mgr.workbook_python_paths, workbook_id);
+    if (!stored || stored == Py_None)
+        co_return;
+    if (!PyList_Check(stored)) {
+        log().warning("Ignored the python paths of workbook " + id_text(workbook_id) + ": they are " +
+                      kind_of(stored) + ", not a list");
+        co_return;
+    }
+    nb::object paths = nb::borrow(stored);
+    size_t count = nb::len(paths);
+    if (count == 0)
+        co_return;
+    nb::dict message = python_paths_message(paths);
+    nb::str kernel_type("kernel");
+    co_await mgr.send_message(kernel_type, workbook_id, message);
+    log().info("Sent " + std::to_string(count) + " python paths to kernel for workbook " +
+               id_text(workbook_id));
+}
+
+void bind_connect_time(nb::module_ &m) {
+#define VEXOLT_CONNECT_TASK(fn)                                                                \
+    m.def(#fn, bridge::coroutine_function(&fn, #fn), pyutil::param("websocket"),                 \
+          pyutil::param("client_type"), pyutil::param("client_id"))
+    VEXOLT_CONNECT_TASK(on_addin_coonection);
+    VEXOLT_CONNECT_TASK(on_ide_connection);
+    VEXOLT_CONNECT_TASK(on_kernel_connection);
+#undef VEXOLT_CONNECT_TASK
+    m.def("send_modules_to_kernel",
+          bridge::coroutine_function(&send_modules_to_kernel, "send_modules_to_kernel"),
+          pyutil::param("workbook_id"));
+    m.def("send_python_paths_to_kernel",
+          bridge::coroutine_function(&send_python_paths_to_kernel, "send_python_paths_to_kernel"),
+          pyutil::param("workbook_id"));
+}
+
+}  // namespace quastor
