@@ -4,11 +4,21 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/coroutine_object.hpp"
-#include "quastor/core/validation.hpp"
-#include "quastor/bindings.hpp"
-#include "quastor/core/dispatch_table.hpp"
-#include "quastor/core/module_values.hpp"
+#include "pyutil/args.hpp"
+#include "quastor/calls/bindings.hpp"
+#include "quastor/core/bindings.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/core/dispatch.hpp"
+#include "quastor/core/dispatch_table.hpp"
+#include "quastor/core/host_functions.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/core/validation.hpp"
+#include "quastor/events/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
+#include "quastor/kernels/bindings.hpp"
+#include "quastor/modules/bindings.hpp"
+#include "quastor/packages/bindings.hpp"
+#include "quastor/workbooks/bindings.hpp"
 
 namespace nb = nanobind;
 
@@ -41,7 +51,7 @@ nb::object import_logging_config(nb::module_ &m) {
     return import_module("..logging_config", nb::str(package.substr(0, last).c_str()));
 }
 
-// Step 1: the host runtime modules, declaration names and outside components.
+// The host runtime modules, declaration names and outside components.
 void bind_outside_components(nb::module_ &m) {
     for (const char *name : {"asyncio", "ast", "hashlib", "json", "keyword", "logging", "re",
                              "signal", "subprocess", "sys", "os", "time", "uuid", "base64"})
@@ -81,42 +91,129 @@ void bind_outside_components(nb::module_ &m) {
     bind(m, "get_logger", import_logging_config(m).attr("get_logger"));
 }
 
+using bridge::coroutine_function;
+
+// Binds a C++ coroutine function under its own name.
+#define VEXOLT_ASYNC(m, fn, ...) (m).def(#fn, coroutine_function(&fn, #fn) __VA_OPT__(,) __VA_ARGS__)
+
+void bind_utilities(nb::module_ &m) {
+    m.def("validate_python_identifier", &validate_python_identifier, pyutil::param("name"));
+    m.def("validate_client_id", &validate_client_id, pyutil::param("client_id"));
+    bind_code_utilities(m);
+}
+
+// ResultBatcher first: the manager's constructor makes one. Then the manager
+// with its core operations, and each feature's operations on it.
+void bind_state_classes(nb::module_ &m) {
+    bind_result_batcher(m);
+    ConnectionManager::publish_chunk_limits(m);
+    PeerSends::publish_limits(m);
+    ManagerClass cls = bind_connection_manager(m);
+    publish_addin_request_timeout(m);
+    bind_kernel_process_methods(cls);
+    bind_module_cache_methods(cls);
+    bind_addin_function_list_methods(cls);
+    bind_package_request_methods(cls);
+    bind_event_registry_methods(cls);
+    bind_event_view_methods(cls);
+    bind_published_function_methods(cls);
+    bind_ide_push_methods(cls);
+}
+
+// The message handlers, which MESSAGE_HANDLERS names.
+void bind_handlers(nb::module_ &m) {
+    VEXOLT_ASYNC(m, _try_handle_response, pyutil::param("message"));
+    bind_reply_handlers(m);
+    bind_addin_relay_handlers(m);
+    bind_kernel_control_handlers(m);
+    bind_execution_handlers(m);
+    bind_kernel_batch_handlers(m);
+    bind_kernel_output_handlers(m);
+    bind_kernel_result_handlers(m);
+    bind_module_sync_request_handlers(m);
+    bind_ide_module_handlers(m);
+    bind_inspector_handlers(m);
+    bind_process_control_handlers(m);
+    bind_addin_function_list_handlers(m);
+    bind_addin_package_list_handlers(m);
+    bind_streaming_handlers(m);
+    bind_addin_event_report_handlers(m);
+    bind_workbook_name_handlers(m);
+    bind_log_entry_handlers(m);
+    bind_editor_debug_handlers(m);
+    bind_event_manager_handlers(m);
+    bind_ide_published_function_handlers(m);
+    bind_settings_handlers(m);
+}
+
+void bind_host_and_workbook_operations(nb::module_ &m) {
+    VEXOLT_ASYNC(m, startup_event);
+    VEXOLT_ASYNC(m, shutdown_event);
+    VEXOLT_ASYNC(m, bulk_message, pyutil::param("base64_message"));
+    VEXOLT_ASYNC(m, websocket_endpoint, pyutil::param("websocket"), pyutil::param("client_type"),
+                 pyutil::param("client_id"));
+    VEXOLT_ASYNC(m, handle_message, pyutil::param("client_type"), pyutil::param("client_id"),
+                 pyutil::param("message"));
+    bind_workbook_info(m);
+    bind_event_formats(m);
+    bind_connect_time(m);
+    bind_kernel_module_pushes(m);
+    bind_python_paths(m);
+    bind_code_sync(m);
+    bind_package_workflow(m);
+}
+
+void bind_http_and_configuration(nb::module_ &m) {
+    VEXOLT_ASYNC(m, root);
+    VEXOLT_ASYNC(m, get_connections);
+    m.def("set_port", &set_port, pyutil::param("port"));
+    m.def("initialize_ide_manager", &initialize_ide_manager, pyutil::param("server_port"),
+          pyutil::param("watchdog_port"), pyutil::param("auth_token"), pyutil::param("docs_port"));
+}
+
+#undef VEXOLT_ASYNC
+
+// The order matters where one part reads what an earlier one made: the logger
+// before anything logs, ResultBatcher before the manager, the handlers before
+// MESSAGE_HANDLERS names them, and the package manager and the installation
+// workflow before init_handlers hands them to the package module.
 void run_setup(nb::module_ &m) {
     // The manager, its tables and the module live as long as the process.
     nb::set_leak_warnings(false);
     set_module(m);
-    bind_outside_components(m);                                   // 1
-    nb::object logger = m.attr("get_logger")(m.attr("__name__")); // 2
+    bind_outside_components(m);
+    nb::object logger = m.attr("get_logger")(m.attr("__name__"));
     bind(m, "logger", logger);
     set_logger(logger);
 
-    m.attr("MAX_MESSAGE_SIZE") = 1048576;                          // 3
+    m.attr("MAX_MESSAGE_SIZE") = 1048576;  // interface value, read by no operation
     m.attr("CHUNK_SIZE") = 65536;
-    m.attr("CHUNK_HEADER_TYPE") = "chunk";
+    m.attr("CHUNK_HEADER_TYPE") = "chunk";  // interface value, read by no operation
     nb::object re = m.attr("re");
+    // Interface values; the validators check ids and names in C++.
     m.attr("VALID_ID_PATTERN") = re.attr("compile")("^[a-zA-Z0-9_-]+$");
     m.attr("VALID_PYTHON_IDENTIFIER_PART") = re.attr("compile")("^[a-zA-Z_][a-zA-Z0-9_]*$");
     load_python_keywords();
 
     bridge::init_coroutine_type(m);
-    bind_utilities(m);                                             // 4
-    bind_state_classes(m);                                         // 5
-    m.attr("manager") = m.attr("ConnectionManager")();            // 6
+    bind_utilities(m);
+    bind_state_classes(m);
+    m.attr("manager") = m.attr("ConnectionManager")();
 
-    nb::object base_dir = m.attr("Path").attr("home")() / nb::str(".vexolt");  // 7
+    nb::object base_dir = m.attr("Path").attr("home")() / nb::str(".vexolt");
     m.attr("base_dir") = base_dir;
     m.attr("settings_manager") = m.attr("SettingsManager")(nb::arg("base_dir") = base_dir);
     m.attr("package_manager") = m.attr("PackageManager")(
         nb::arg("base_dir") = nb::str(base_dir), nb::arg("settings_manager") = m.attr("settings_manager"));
     m.attr("ide_manager") = nb::none();
 
-    bind_handlers(m);                                              // 8
-    m.attr("kernel_handles") = nb::dict();
-    m.attr("MESSAGE_HANDLERS") = build_message_handlers();         // 9
-    bind_host_and_workbook_operations(m);                         // 10
-    m.attr("init_handlers")(m.attr("manager"), m.attr("package_manager"),  // 11
+    bind_handlers(m);
+    m.attr("kernel_handles") = nb::dict();  // interface value, read by no operation
+    m.attr("MESSAGE_HANDLERS") = build_message_handlers();
+    bind_host_and_workbook_operations(m);
+    m.attr("init_handlers")(m.attr("manager"), m.attr("package_manager"),
                             m.attr("handle_workbook_packages_install"));
-    bind_http_and_configuration(m);                                // 12
+    bind_http_and_configuration(m);
     m.attr("_port") = 8000;
 }
 

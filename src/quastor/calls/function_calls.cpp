@@ -10,7 +10,7 @@
 #include "quastor/core/request_ids.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/calls/pending_calls.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/calls/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"

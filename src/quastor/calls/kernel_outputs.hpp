@@ -1,4 +1,5 @@
-// Kernel message routing handlers that other handlers call directly.
+// The relay of the kernel's outputs to the workbook's add-in and every IDE,
+// which other handlers of the kernel's reports fall back to.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,8 +10,8 @@ namespace quastor {
 
 namespace nb = nanobind;
 
-bridge::Task<> handle_kernel_transfert(nb::object client_id, nb::object message);
-bridge::Task<> handle_kernel_to_addin(nb::object client_id, nb::object message);
-bridge::Task<> handle_kernel_to_ide(nb::object client_id, nb::object message);
+// `handle_kernel_transfert`: the message to the workbook's add-in, then to
+// every IDE.
+bridge::Task<> handle_kernel_transfer(nb::object client_id, nb::object message);
 
 }  // namespace quastor

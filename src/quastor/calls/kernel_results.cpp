@@ -1,14 +1,13 @@
-// The kernel's reports of the calls and streams it ran, and its requests for
-// a module's code. A report that answers a pending spreadsheet function call
-// becomes the add-in's "function_execution_result", queued with the result
-// batcher; any other report is relayed to the add-in and every IDE. A
+// The kernel's reports of the calls and streams it ran. A report that
+// answers a pending spreadsheet function call becomes the add-in's
+// "function_execution_result", queued with the result batcher; any other report is relayed to the add-in and every IDE. A
 // stream's results are relayed as they come, its final one ending the
 // stream's record; those of a stream the broker has ended itself are dropped.
 #include "bridge/coroutine_object.hpp"
 #include "quastor/calls/kernel_outputs.hpp"
 #include "quastor/calls/pending_calls.hpp"
 #include "quastor/calls/running_streams.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/calls/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -67,7 +66,7 @@ Task<> answer_or_relay(ReportKind kind, nb::object client_id, nb::object message
     ConnectionManager &mgr = manager();
     nb::object workbook_id = take_pending_call(mgr, request_id);
     if (!workbook_id.is_valid()) {
-        co_await handle_kernel_transfert(std::move(client_id), std::move(message));
+        co_await handle_kernel_transfer(std::move(client_id), std::move(message));
         co_return;
     }
     warn_of_foreign_answer(client_id, workbook_id, request_id);
@@ -101,36 +100,7 @@ Task<> handle_kernel_streaming_result(nb::object client_id, nb::object message) 
                         pyutil::log_text(client_id) + ": the broker already ended that stream");
         co_return;
     }
-    co_await handle_kernel_transfert(std::move(client_id), std::move(message));
-}
-
-Task<> handle_kernel_request_module_sync(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_kernel_request_module_sync", "client_id");
-    nb::dict request = pyutil::arg_dict(message, "handle_kernel_request_module_sync", "message");
-    nb::object module_name = pyutil::field(request, "module_name");
-    nb::object workbook_id = pyutil::field(request, "workbook_id", client_id);
-    bool informing = log().enabled(pyutil::INFO);
-    if (informing)
-        log().info("[Server] Kernel requesting module sync: " + pyutil::log_text(module_name) +
-                   " for workbook: " + pyutil::log_text(workbook_id));
-
-    ConnectionManager &mgr = manager();
-    nb::object code = mgr.get_module(workbook_id, module_name);
-    if (!code.is_none() && PyUnicode_GET_LENGTH(code.ptr()) > 0) {
-        if (informing)
-            log().info("[Server] Sending cached module " + pyutil::log_text(module_name) + " to kernel");
-        nb::dict update = pyutil::make_message({{"type", nb::str("update_module")},
-                                                {"module_name", module_name},
-                                                {"code", code}});
-        co_await mgr.send_message(nb::str("kernel"), workbook_id, update);
-        co_return;
-    }
-    if (informing)
-        log().info("[Server] Module " + pyutil::log_text(module_name) + " not in cache, requesting from addin");
-    nb::dict ask = pyutil::make_message({{"type", nb::str("get_module_request")},
-                                         {"module_name", module_name},
-                                         {"for_streaming", Py_True}});
-    co_await mgr.send_to_addin(workbook_id, ask);
+    co_await handle_kernel_transfer(std::move(client_id), std::move(message));
 }
 
 void bind_kernel_result_handlers(nb::module_ &m) {
@@ -138,8 +108,7 @@ void bind_kernel_result_handlers(nb::module_ &m) {
     for (auto [name, fn] :
          {std::pair{"handle_kernel_execution_result", &handle_kernel_execution_result},
           std::pair{"handle_kernel_execution_error", &handle_kernel_execution_error},
-          std::pair{"handle_kernel_streaming_result", &handle_kernel_streaming_result},
-          std::pair{"handle_kernel_request_module_sync", &handle_kernel_request_module_sync}})
+          std::pair{"handle_kernel_streaming_result", &handle_kernel_streaming_result}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
 }
 

@@ -281,6 +281,8 @@ void bind_result_batcher(nb::module_ &m) {
     cls.def("_flush_workbook", coroutine_method(&ResultBatcher::_flush_workbook, "_flush_workbook"),
             pyutil::param("workbook_id"));
     cls.def("flush_all", coroutine_method(&ResultBatcher::flush_all, "flush_all"));
+    // Every manager made from now on gets a batcher of its own.
+    set_result_batcher_maker(&make_result_batcher);
 }
 
 nb::object make_result_batcher(nb::handle manager) {

@@ -57,7 +57,8 @@ class ResultBatcher {
 // `_result_batcher` has been replaced by another object.
 Task<> queue_function_result(ConnectionManager &manager, nb::object workbook_id, nb::object message);
 
-// Adds the ResultBatcher class to the module.
+// Adds the ResultBatcher class to the module and has every manager made after
+// it create its batcher with make_result_batcher.
 void bind_result_batcher(nb::module_ &m);
 
 // ResultBatcher(manager), made by the manager's constructor.

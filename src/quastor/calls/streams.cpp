@@ -14,7 +14,7 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/validation.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/calls/bindings.hpp"
 #include "quastor/calls/pending_calls.hpp"
 #include "quastor/calls/running_streams.hpp"
 #include "quastor/core/module_values.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "quastor/bindings.hpp"
+#include "quastor/core/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"

@@ -4,8 +4,10 @@
 // module read and write them directly, and the broker relies on their
 // identity, insertion order and Python truth.
 //
-// The operations are grouped by responsibility; each group lives in its own
-// source file (named beside each group below).
+// The core operations are grouped by responsibility; each group lives in its
+// own source file (named beside each group below). The features' operations on
+// the manager are free functions of each feature that take the manager first,
+// bound as its methods.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -74,6 +76,12 @@ class ConnectionManager {
 
     // True when some connection of any client type is registered under the id.
     bool has_any_connection(nb::handle client_id) const;
+    // Sets the display name recorded for a peer (a workbook's new name).
+    void set_display_name(nb::handle client_id, nb::handle name);
+    // Forgets the socket registered under the pair, without closing it and
+    // without the clean-up of a disconnect: until a new connection registers,
+    // messages for the pair find no connection.
+    void forget_connection(nb::handle client_type, nb::handle client_id);
 
     // --- Request and reply matching (core/request_matching.cpp) --------------
     Task<nb::object> send_and_wait_response(nb::object client_type, nb::object client_id,
@@ -102,122 +110,18 @@ class ConnectionManager {
     // over the progress records), checked against CHUNK_MAX_TOTAL_BYTES.
     Py_ssize_t chunk_bytes_buffered = 0;
 
-    // --- Kernel processes (kernels/kernel_processes.cpp) ----------------------------
-    // Plain calls on the event loop's thread. The kernel of a workbook is the
-    // kernel program in a child process, filed in `kernel_processes`.
-
-    // Starts the workbook's kernel and files its handle; None when the id is
-    // invalid or the process cannot be started.
-    nb::object spawn_kernel(nb::object workbook_id);
-    // Asks the workbook's kernel to end and forgets it; nothing without one.
-    void terminate_kernel(nb::object workbook_id);
-    // Ends the workbook's kernel by force, forgets it and its connection, and
-    // starts a new one (blocking the event loop for at least 0.5 s); true when
-    // the new kernel process was started.
-    bool kill_and_restart_kernel(nb::object workbook_id);
-    // (end of kernel_processes)
-
-    // --- Module cache and module storage in the workbook (modules/module_cache.cpp) ---
-    // The cache holds only text: every writer here checks what it files.
-    void save_module(nb::object workbook_id, nb::object module_name, nb::object code);
-    bool delete_module(nb::object workbook_id, nb::object module_name);
-    nb::object get_module(nb::object workbook_id, nb::object module_name);   // str or None
-    nb::object list_modules(nb::object workbook_id);   // the live module map, or a new empty one
-    // Requests to the workbook's add-in; a missing or silent add-in gives
-    // False / None and a warning.
-    Task<nb::object> save_module_to_addin(nb::object workbook_id, nb::object module_name,
-                                          nb::object code);
-    Task<nb::object> load_module_from_addin(nb::object workbook_id, nb::object module_name);
-    Task<nb::object> delete_module_from_addin(nb::object workbook_id, nb::object module_name);
-    // (end of module_cache)
-
-    // --- Workbook information requests to the add-in (core/addin_requests.cpp) ---
-    // Each sends one request; a missing or silent add-in gives the fallback
-    // result (a new empty map for modules, None for the others) and a warning.
-    Task<nb::object> request_modules_from_addin(nb::object workbook_id);
-    Task<nb::object> request_functions_from_addin(nb::object workbook_id);
-    Task<nb::object> request_packages_from_addin(nb::object workbook_id);
-    Task<nb::object> request_events_info_from_addin(nb::object workbook_id);
-    // (end of addin_requests)
-
-    // --- Event-handler registries and event configuration pushes (events/event_registries.cpp) ---
-    // Store a new object tree / new event definitions from the add-in and
-    // start a push of the view to every IDE (held until done; failure logged).
-    void handle_workbook_structure_update(nb::object workbook_id, nb::object tree);
-    void handle_event_definitions_update(nb::object workbook_id, nb::object definitions);
-    // Ask the add-in to (un)register, then update the registry (COM when
-    // is_com), push the COM registrations to the kernel (COM only) and the
-    // view to every IDE. Result: the reply's "success", or False when the
-    // add-in is not connected or does not answer in time.
-    Task<nb::object> handle_register_handler(nb::object workbook_id, nb::object object_type,
-                                             nb::object object_id, nb::object event_name,
-                                             nb::object module_name, nb::object function_name,
-                                             nb::object is_com = nb::bool_(false));
-    Task<nb::object> handle_unregister_handler(nb::object workbook_id, nb::object object_id,
-                                               nb::object event_name,
-                                               nb::object is_com = nb::bool_(false));
-    // "save_event_config_request" to the add-in (or on `websocket`); failures logged.
-    Task<> _push_events_config_to_addin(nb::object workbook_id,
-                                        nb::object events_config = nb::none(),
-                                        nb::object save = nb::bool_(true),
-                                        nb::object websocket = nb::none());
-    // "com_event_config_update" to the kernel (or on `websocket`); failures logged.
-    Task<> _push_com_events_config_to_kernel(nb::object workbook_id,
-                                             nb::object com_events_config = nb::none(),
-                                             nb::object websocket = nb::none());
-    // (end of event_registries)
-
-    // --- Event-manager view (events/event_view.cpp) --------------------------------
-    // The view model of one object tree: a list holding the root's view node,
-    // or empty for an empty tree. Malformed parts are left out with a warning;
-    // levels below MAX_OBJECT_TREE_DEPTH are cut.
-    nb::list _merge_tree_with_events(nb::object tree, nb::object definitions, nb::object registry,
-                                     nb::object is_com);
-    // "event_manager_state" for the workbook, on `websocket` or to every IDE;
-    // a failed send is logged.
-    Task<> _push_event_manager_state(nb::object workbook_id, nb::object websocket = nb::none());
-    // (end of event_view)
-
-    // --- Published functions (modules/published_functions.cpp) ----------------------
-    bool _validate_function_entry(nb::object func);
-    Task<> handle_update_published_functions(nb::object workbook_id, nb::object functions);
-    // `functions` None or empty: the workbook's stored list.
-    Task<> _push_custom_functions_to_addin(nb::object workbook_id, nb::object functions);
-    // `functions` None: the stored list; `websocket` None: every IDE.
-    Task<> _push_published_functions_state(nb::object workbook_id, nb::object functions,
-                                           nb::object websocket);
-    // (end of published_functions)
-
-    // --- State pushes to the IDE (ide/ide_pushes.cpp) ---------------------------
-    // Each builds one message and sends it on `websocket`, or to every IDE when
-    // that is None. The message is built first (a stored value of the wrong
-    // kind raises TypeError); a failed send is logged and never raised.
-
-    // "workbook_connected"; `modules` None or empty: the workbook's cached modules.
-    Task<> _push_modules(nb::object workbook_id, nb::object modules, nb::object websocket);
-    // "workbook_packages_update"; each value None or empty: the workbook's stored one.
-    Task<> _push_packages_and_python_paths(nb::object workbook_id, nb::object packages,
-                                           nb::object python_paths, nb::object package_errors,
-                                           nb::object websocket);
-    // "object_registry_update" with the action "clear_all".
-    Task<> _push_object_clear(nb::object workbook_id, nb::object websocket);
-    // "log_to_console", with "color" only when a non-empty colour is given.
-    Task<> _push_message_to_ide_console(nb::object message, nb::object color,
-                                        nb::object websocket);
-    // (end of ide_pushes)
 };
 
-// Adds the class and its operations to the module.
-void bind_connection_manager(nb::module_ &m);
-
-// Each group of operations binds its own methods (in the group's source file).
 using ManagerClass = nb::class_<ConnectionManager>;
-void bind_kernel_processes(ManagerClass &cls);
-void bind_module_cache(ManagerClass &cls);
-void bind_addin_requests(ManagerClass &cls);
-void bind_event_registries(ManagerClass &cls);
-void bind_event_view(ManagerClass &cls);
-void bind_published_functions(ManagerClass &cls);
-void bind_ide_pushes(ManagerClass &cls);
+
+// Adds the class with its tables and the core operations to the module; the
+// features add their own operations to the class it returns (each feature's
+// bindings.hpp), so that Python sees one manager with every operation.
+ManagerClass bind_connection_manager(nb::module_ &m);
+
+// How a new manager makes its result batcher (the calls feature registers it
+// when it binds ResultBatcher, before the module's `manager` is made).
+using ResultBatcherMaker = nb::object (*)(nb::handle manager);
+void set_result_batcher_maker(ResultBatcherMaker maker);
 
 }  // namespace quastor

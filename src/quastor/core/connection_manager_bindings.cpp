@@ -4,7 +4,6 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
-#include "quastor/calls/result_batcher.hpp"
 
 namespace quastor {
 
@@ -12,15 +11,20 @@ using bridge::coroutine_method;
 
 namespace {
 
+ResultBatcherMaker result_batcher_maker = nullptr;
+
 void construct(ConnectionManager *self) {
     new (self) ConnectionManager();
     // The batcher sends through its manager; both live as long as the broker.
-    self->_result_batcher = make_result_batcher(nb::find(self));
+    if (result_batcher_maker)
+        self->_result_batcher = result_batcher_maker(nb::find(self));
 }
 
 }  // namespace
 
-void bind_connection_manager(nb::module_ &m) {
+void set_result_batcher_maker(ResultBatcherMaker maker) { result_batcher_maker = maker; }
+
+ManagerClass bind_connection_manager(nb::module_ &m) {
     nb::class_<ConnectionManager> cls(m, "ConnectionManager",
                                       "Manages WebSocket connections for different client types.");
     cls.def("__init__", &construct);
@@ -92,14 +96,7 @@ void bind_connection_manager(nb::module_ &m) {
             coroutine_method(&ConnectionManager::_send_chunked_to_client, "_send_chunked_to_client"),
             pyutil::param("websocket"), pyutil::param("raw_json"), pyutil::param("original_message"));
 
-    // The workbook operations, in the order of the class's definition.
-    bind_kernel_processes(cls);
-    bind_module_cache(cls);
-    bind_addin_requests(cls);
-    bind_event_registries(cls);
-    bind_event_view(cls);
-    bind_published_functions(cls);
-    bind_ide_pushes(cls);
+    return cls;
 }
 
 }  // namespace quastor

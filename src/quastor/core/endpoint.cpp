@@ -7,6 +7,7 @@
 #include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
 #include "quastor/core/validation.hpp"
+#include "quastor/kernels/kernel_processes.hpp"
 #include "quastor/calls/pending_calls.hpp"
 #include "quastor/calls/running_streams.hpp"
 #include "quastor/core/module_values.hpp"
@@ -186,7 +187,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
     if (!replaced_by_newer_connection(mgr, client_type, client_id, websocket)) {
         mgr.disconnect(client_type, client_id);
         if (type_text == "addin") {
-            mgr.terminate_kernel(client_id);
+            terminate_kernel(mgr, client_id);
             if (greeted) {
                 nb::dict notice;
                 notice["type"] = "workbook_disconnected";

@@ -56,6 +56,17 @@ bool ConnectionManager::has_any_connection(nb::handle client_id) const {
     return false;
 }
 
+void ConnectionManager::set_display_name(nb::handle client_id, nb::handle name) {
+    client_names[client_id] = name;
+}
+
+void ConnectionManager::forget_connection(nb::handle client_type, nb::handle client_id) {
+    PyObject *inner = connections_of(active_connections, client_type);
+    if (inner && PyDict_Check(inner) && PyDict_Contains(inner, client_id.ptr()) == 1 &&
+        PyDict_DelItem(inner, client_id.ptr()) < 0)
+        throw nb::python_error();
+}
+
 void ConnectionManager::disconnect(nb::object client_type, nb::object client_id) {
     arg_str(client_type, "disconnect", "client_type");
     arg_str(client_id, "disconnect", "client_id");

@@ -2,7 +2,7 @@
 // and the broker's registration maps (keyed by (object id, event name)).
 #include "quastor/events/events.hpp"
 
-#include "quastor/bindings.hpp"
+#include "quastor/events/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"

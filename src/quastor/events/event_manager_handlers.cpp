@@ -8,7 +8,9 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/events/bindings.hpp"
+#include "quastor/events/event_registries.hpp"
+#include "quastor/events/event_view.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -96,7 +98,7 @@ Task<> handle_refresh_event_manager_state(nb::object client_id, nb::object messa
     nb::object workbook_id = field(request, "workbook_id");
     ConnectionManager &mgr = manager();
     if (has_entry(mgr.workbook_tree, workbook_id) && has_entry(mgr.event_definitions, workbook_id)) {
-        co_await mgr._push_event_manager_state(workbook_id);
+        co_await _push_event_manager_state(mgr, workbook_id);
         if (log().enabled(pyutil::DEBUG))
             log().debug("Pushed cached event manager state for: " + log_text(workbook_id));
         co_return;
@@ -122,7 +124,7 @@ Task<> handle_register_handler(nb::object client_id, nb::object message) {
         co_return;
     }
     ConnectionManager &mgr = manager();
-    nb::object success = co_await mgr.handle_register_handler(
+    nb::object success = co_await register_event_handler(mgr, 
         workbook_id, object_type, object_id, event_name, module_name, function_name, is_com);
     co_await mgr.send_to_ide(
         registration_result("register_handler_result", workbook_id, object_id, event_name, success));
@@ -139,7 +141,7 @@ Task<> handle_unregister_handler(nb::object client_id, nb::object message) {
         co_return;
     }
     ConnectionManager &mgr = manager();
-    nb::object success = co_await mgr.handle_unregister_handler(workbook_id, object_id, event_name, is_com);
+    nb::object success = co_await unregister_event_handler(mgr, workbook_id, object_id, event_name, is_com);
     co_await mgr.send_to_ide(
         registration_result("unregister_handler_result", workbook_id, object_id, event_name, success));
 }
@@ -176,8 +178,8 @@ Task<> handle_rename_module_in_events(nb::object client_id, nb::object message) 
             continue;
         }
         check_registration_arguments(workbook_id, new_name, event);
-        co_await mgr.handle_unregister_handler(workbook_id, event.object_id, event.event_name, event.is_com);
-        co_await mgr.handle_register_handler(workbook_id, event.object_type, event.object_id,
+        co_await unregister_event_handler(mgr, workbook_id, event.object_id, event.event_name, event.is_com);
+        co_await register_event_handler(mgr, workbook_id, event.object_type, event.object_id,
                                              event.event_name, new_name, event.function_name,
                                              event.is_com);
     }
@@ -188,19 +190,19 @@ Task<> handle_rename_module_in_events(nb::object client_id, nb::object message) 
 Task<> handle_win32_event_definitions(nb::object client_id, nb::object message) {
     nb::dict report = checked_message(client_id, message, "handle_win32_event_definitions");
     ConnectionManager &mgr = manager();
-    mgr.win32_event_definitions[client_id] = field(report, "definitions", nb::dict());
+    store_com_definitions(mgr, client_id, field(report, "definitions", nb::dict()));
     log().info("Stored Win32 event definitions for " + log_text(client_id));
-    co_await mgr._push_event_manager_state(client_id);
+    co_await _push_event_manager_state(mgr, client_id);
 }
 
 // The kernel's COM object tree replaces the workbook's earlier one.
 Task<> handle_win32_workbook_tree_update(nb::object client_id, nb::object message) {
     nb::dict report = checked_message(client_id, message, "handle_win32_workbook_tree_update");
     ConnectionManager &mgr = manager();
-    mgr.win32_workbook_tree[client_id] = field(report, "tree", nb::dict());
+    store_com_tree(mgr, client_id, field(report, "tree", nb::dict()));
     if (log().enabled(pyutil::DEBUG))
         log().debug("Updated Win32 workbook tree for " + log_text(client_id));
-    co_await mgr._push_event_manager_state(client_id);
+    co_await _push_event_manager_state(mgr, client_id);
 }
 
 void bind_event_manager_handlers(nb::module_ &m) {

@@ -3,9 +3,12 @@
 // events), the registration of handlers through the add-in, and the pushes of
 // the registrations to the add-in (to be saved in the workbook) and of the COM
 // registrations to the kernel.
-#include "quastor/core/connection_manager.hpp"
+#include "quastor/events/event_registries.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/events/bindings.hpp"
+#include "quastor/events/event_view.hpp"
 #include "quastor/core/request_ids.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -91,8 +94,8 @@ Task<nb::object> ask_addin_about_handler(ConnectionManager *mgr, nb::object work
 // configuration when a COM handler changed, the IDEs the event manager's view.
 Task<> push_handler_change(ConnectionManager *mgr, nb::object workbook_id, bool com) {
     if (com)
-        co_await mgr->_push_com_events_config_to_kernel(workbook_id);
-    co_await mgr->_push_event_manager_state(workbook_id);
+        co_await _push_com_events_config_to_kernel(*mgr, workbook_id);
+    co_await _push_event_manager_state(*mgr, workbook_id);
 }
 
 // Runs the view push that a store update schedules. Nobody awaits it, so its
@@ -100,7 +103,7 @@ Task<> push_handler_change(ConnectionManager *mgr, nb::object workbook_id, bool 
 Task<> push_view_after_update(ConnectionManager *mgr, nb::object workbook_id) {
     nb::object error;
     try {
-        co_await mgr->_push_event_manager_state(workbook_id);
+        co_await _push_event_manager_state(*mgr, workbook_id);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
@@ -160,25 +163,24 @@ Task<> send_configuration(ConnectionManager *mgr, Receiver receiver, nb::object 
 
 }  // namespace
 
-void ConnectionManager::handle_workbook_structure_update(nb::object workbook_id, nb::object tree) {
+void store_workbook_structure(ConnectionManager &mgr, nb::object workbook_id, nb::object tree) {
     arg_str(workbook_id, "handle_workbook_structure_update", "workbook_id");
     pyutil::arg_dict(tree, "handle_workbook_structure_update", "tree");
     log().info("Received workbook structure update for: " + log_text(workbook_id));
-    workbook_tree[workbook_id] = tree;
-    schedule_view_push(this, workbook_id);
+    mgr.workbook_tree[workbook_id] = tree;
+    schedule_view_push(&mgr, workbook_id);
 }
 
-void ConnectionManager::handle_event_definitions_update(nb::object workbook_id,
+void store_event_definitions(ConnectionManager &mgr, nb::object workbook_id,
                                                         nb::object definitions) {
     arg_str(workbook_id, "handle_event_definitions_update", "workbook_id");
     pyutil::arg_dict(definitions, "handle_event_definitions_update", "definitions");
     log().info("Received event definitions for: " + log_text(workbook_id));
-    event_definitions[workbook_id] = definitions;
-    schedule_view_push(this, workbook_id);
+    mgr.event_definitions[workbook_id] = definitions;
+    schedule_view_push(&mgr, workbook_id);
 }
 
-Task<nb::object> ConnectionManager::handle_register_handler(
-    nb::object workbook_id, nb::object object_type, nb::object object_id, nb::object event_name,
+Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workbook_id, nb::object object_type, nb::object object_id, nb::object event_name,
     nb::object module_name, nb::object function_name, nb::object is_com) {
     const char *op = "handle_register_handler";
     arg_str(workbook_id, op, "workbook_id");
@@ -199,7 +201,7 @@ Task<nb::object> ConnectionManager::handle_register_handler(
                                      {"module_name", module_name},
                                      {"function_name", function_name},
                                      {"is_com", nb::bool_(com)}});
-    nb::object reply = co_await ask_addin_about_handler(this, workbook_id, request, "registering");
+    nb::object reply = co_await ask_addin_about_handler(&mgr, workbook_id, request, "registering");
     if (!reply.is_valid())
         co_return nb::bool_(false);
 
@@ -207,17 +209,17 @@ Task<nb::object> ConnectionManager::handle_register_handler(
     if (!pyutil::arg_truth(success))
         co_return success;
     nb::dict registry =
-        workbook_registry(com ? win32_registered_handlers : registered_handlers, workbook_id);
+        workbook_registry(com ? mgr.win32_registered_handlers : mgr.registered_handlers, workbook_id);
     registry[nb::make_tuple(object_id, event_name)] =
         make_message({{"module_name", module_name},
                       {"function_name", function_name},
                       {"object_type", object_type}});
     log().debug("Registered handler in local registry");
-    co_await push_handler_change(this, workbook_id, com);
+    co_await push_handler_change(&mgr, workbook_id, com);
     co_return success;
 }
 
-Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workbook_id,
+Task<nb::object> unregister_event_handler(ConnectionManager &mgr, nb::object workbook_id,
                                                               nb::object object_id,
                                                               nb::object event_name,
                                                               nb::object is_com) {
@@ -233,14 +235,14 @@ Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workboo
                                      {"object_id", object_id},
                                      {"event_name", event_name},
                                      {"is_com", nb::bool_(com)}});
-    nb::object reply = co_await ask_addin_about_handler(this, workbook_id, request, "unregistering");
+    nb::object reply = co_await ask_addin_about_handler(&mgr, workbook_id, request, "unregistering");
     if (!reply.is_valid())
         co_return nb::bool_(false);
 
     nb::object success = success_of(reply);
     if (!pyutil::arg_truth(success))
         co_return success;
-    nb::dict &registry = com ? win32_registered_handlers : registered_handlers;
+    nb::dict &registry = com ? mgr.win32_registered_handlers : mgr.registered_handlers;
     PyObject *stored = PyDict_GetItemWithError(registry.ptr(), workbook_id.ptr());
     if (!stored && PyErr_Occurred())
         throw nb::python_error();
@@ -250,11 +252,11 @@ Task<nb::object> ConnectionManager::handle_unregister_handler(nb::object workboo
             PyDict_DelItem(stored, key.ptr());
     }
     log().debug("Unregistered handler from local registry");
-    co_await push_handler_change(this, workbook_id, com);
+    co_await push_handler_change(&mgr, workbook_id, com);
     co_return success;
 }
 
-Task<> ConnectionManager::_push_events_config_to_addin(nb::object workbook_id,
+Task<> _push_events_config_to_addin(ConnectionManager &mgr, nb::object workbook_id,
                                                        nb::object events_config, nb::object save,
                                                        nb::object websocket) {
     const char *op = "_push_events_config_to_addin";
@@ -265,9 +267,9 @@ Task<> ConnectionManager::_push_events_config_to_addin(nb::object workbook_id,
     nb::object registrations = events_config;
     if (events_config.is_none() || PyDict_Size(events_config.ptr()) == 0)
         registrations =
-            stored_workbook_map(registered_handlers, workbook_id, "handler registrations");
+            stored_workbook_map(mgr.registered_handlers, workbook_id, "handler registrations");
     nb::dict com_registrations =
-        stored_workbook_map(win32_registered_handlers, workbook_id, "COM handler registrations");
+        stored_workbook_map(mgr.win32_registered_handlers, workbook_id, "COM handler registrations");
     std::string workbook = log_text(workbook_id);
     nb::dict config = events_from_ide_to_addin(
         registrations, "the handler registrations of workbook " + workbook);
@@ -283,10 +285,10 @@ Task<> ConnectionManager::_push_events_config_to_addin(nb::object workbook_id,
          {"requestId", request_id},
          {"save", nb::bool_(keep)}});
 
-    co_await send_configuration(this, Receiver::addin, workbook_id, websocket, message);
+    co_await send_configuration(&mgr, Receiver::addin, workbook_id, websocket, message);
 }
 
-Task<> ConnectionManager::_push_com_events_config_to_kernel(nb::object workbook_id,
+Task<> _push_com_events_config_to_kernel(ConnectionManager &mgr, nb::object workbook_id,
                                                             nb::object com_events_config,
                                                             nb::object websocket) {
     const char *op = "_push_com_events_config_to_kernel";
@@ -295,7 +297,7 @@ Task<> ConnectionManager::_push_com_events_config_to_kernel(nb::object workbook_
 
     nb::dict registrations =
         com_events_config.is_none() || PyDict_Size(com_events_config.ptr()) == 0
-            ? stored_workbook_map(win32_registered_handlers, workbook_id,
+            ? stored_workbook_map(mgr.win32_registered_handlers, workbook_id,
                                   "COM handler registrations")
             : nb::borrow<nb::dict>(com_events_config);
     // The kernel gets each registration under the host's text form of its
@@ -310,35 +312,120 @@ Task<> ConnectionManager::_push_com_events_config_to_kernel(nb::object workbook_
                                      {"request_id", request_id},
                                      {"requestId", request_id}});
 
-    co_await send_configuration(this, Receiver::kernel, workbook_id, websocket, message);
+    co_await send_configuration(&mgr, Receiver::kernel, workbook_id, websocket, message);
 }
 
-void bind_event_registries(ManagerClass &cls) {
-    using bridge::coroutine_method;
-    using CM = ConnectionManager;
-    cls.def("handle_workbook_structure_update", &CM::handle_workbook_structure_update,
+void store_com_tree(ConnectionManager &mgr, nb::handle workbook_id, nb::handle tree) {
+    mgr.win32_workbook_tree[workbook_id] = tree;
+}
+
+void store_com_definitions(ConnectionManager &mgr, nb::handle workbook_id, nb::handle definitions) {
+    mgr.win32_event_definitions[workbook_id] = definitions;
+}
+
+void forget_com_tree_and_definitions(ConnectionManager &mgr, nb::handle workbook_id) {
+    if (mgr.win32_workbook_tree.contains(workbook_id))
+        PyDict_DelItem(mgr.win32_workbook_tree.ptr(), workbook_id.ptr());
+    if (mgr.win32_event_definitions.contains(workbook_id))
+        PyDict_DelItem(mgr.win32_event_definitions.ptr(), workbook_id.ptr());
+}
+
+namespace {
+
+// The map a reply holds under `key` (None and missing count as empty; any
+// other value that is not true by Python truth too).
+nb::object map_or_empty(const nb::dict &reply, const char *key) {
+    nb::object value = pyutil::field(reply, key, nb::none());
+    return pyutil::arg_truth(value) ? value : nb::object(nb::dict());
+}
+
+std::string count_of(nb::handle value) { return std::to_string(nb::len(value)); }
+
+// The reply's map under `key`, or a new empty map when it is absent or not a
+// map (then with a warning).
+nb::object event_map(const nb::dict &reply, const char *key, nb::handle workbook_id) {
+    nb::object value = pyutil::field(reply, key, nb::none());
+    if (value.is_none())
+        return nb::dict();
+    if (PyDict_Check(value.ptr()))
+        return value;
+    log().warning(std::string("Ignored the ") + key + " from the add-in of workbook " +
+                  log_text(workbook_id) + ": it is " + Py_TYPE(value.ptr())->tp_name +
+                  ", not a map");
+    return nb::dict();
+}
+
+// The registration map made from the add-in's event configuration under
+// `key` (malformed entries are skipped with a warning by the conversion).
+nb::dict registrations(const nb::dict &reply, const char *key, nb::handle workbook_id) {
+    nb::object config = event_map(reply, key, workbook_id);
+    return events_from_addin_to_ide(config, std::string("the ") + key +
+                                                " from the add-in of workbook " +
+                                                log_text(workbook_id));
+}
+
+}  // namespace
+
+Task<nb::object> request_events_info_from_addin(ConnectionManager &mgr, nb::object workbook_id) {
+    arg_str(workbook_id, "request_events_info_from_addin", "workbook_id");
+    nb::dict request = make_message({{"type", nb::str("get_events_request")}});
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
+    if (answer.failed()) {
+        log().warning("Error requesting events from addin for workbook " +
+                      log_text(workbook_id) + ": " + answer.failure);
+        co_return nb::none();
+    }
+    nb::dict reply = nb::borrow<nb::dict>(answer.reply);
+    nb::object registered = map_or_empty(reply, "events_registered");
+    nb::object com_registered = map_or_empty(reply, "com_events_registered");
+    nb::object definition = map_or_empty(reply, "events_definition");
+    nb::object tree = map_or_empty(reply, "events_tree");
+    log().info("Received " + count_of(registered) + " events_registered and " +
+               count_of(definition) + " events_definition and " + count_of(tree) +
+               " events_tree from addin for workbook " + log_text(workbook_id));
+    co_return make_message({{"events_registered", registered},
+                            {"com_events_registered", com_registered},
+                            {"events_definition", definition},
+                            {"events_tree", tree}});
+}
+
+void file_addin_events(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
+    nb::dict fields = reply.is_none() ? nb::dict() : nb::borrow<nb::dict>(reply);
+    mgr.event_definitions[workbook_id] = event_map(fields, "events_definition", workbook_id);
+    mgr.workbook_tree[workbook_id] = event_map(fields, "events_tree", workbook_id);
+    mgr.registered_handlers[workbook_id] = registrations(fields, "events_registered", workbook_id);
+    mgr.win32_registered_handlers[workbook_id] =
+        registrations(fields, "com_events_registered", workbook_id);
+}
+
+void bind_event_registry_methods(ManagerClass &cls) {
+    using bridge::coroutine_function;
+    cls.def("handle_workbook_structure_update", &store_workbook_structure,
             nb::arg("workbook_id").none(), nb::arg("tree").none());
-    cls.def("handle_event_definitions_update", &CM::handle_event_definitions_update,
+    cls.def("handle_event_definitions_update", &store_event_definitions,
             nb::arg("workbook_id").none(), nb::arg("definitions").none());
     cls.def("handle_register_handler",
-            coroutine_method(&CM::handle_register_handler, "handle_register_handler"),
+            coroutine_function(&register_event_handler, "handle_register_handler"),
             nb::arg("workbook_id").none(), nb::arg("object_type").none(),
             nb::arg("object_id").none(), nb::arg("event_name").none(),
             nb::arg("module_name").none(), nb::arg("function_name").none(),
             nb::arg("is_com").none() = false);
     cls.def("handle_unregister_handler",
-            coroutine_method(&CM::handle_unregister_handler, "handle_unregister_handler"),
+            coroutine_function(&unregister_event_handler, "handle_unregister_handler"),
             nb::arg("workbook_id").none(), nb::arg("object_id").none(),
             nb::arg("event_name").none(), nb::arg("is_com").none() = false);
     cls.def("_push_events_config_to_addin",
-            coroutine_method(&CM::_push_events_config_to_addin, "_push_events_config_to_addin"),
+            coroutine_function(&_push_events_config_to_addin, "_push_events_config_to_addin"),
             nb::arg("workbook_id").none(), nb::arg("events_config").none() = nb::none(),
             nb::arg("save").none() = true, nb::arg("websocket").none() = nb::none());
     cls.def("_push_com_events_config_to_kernel",
-            coroutine_method(&CM::_push_com_events_config_to_kernel,
+            coroutine_function(&_push_com_events_config_to_kernel,
                              "_push_com_events_config_to_kernel"),
             nb::arg("workbook_id").none(), nb::arg("com_events_config").none() = nb::none(),
             nb::arg("websocket").none() = nb::none());
+    cls.def("request_events_info_from_addin",
+            coroutine_function(&request_events_info_from_addin, "request_events_info_from_addin"),
+            nb::arg("workbook_id").none());
 }
 
 }  // namespace quastor

@@ -6,9 +6,12 @@
 // recursion, and cut at a bounded depth, so no tree can exhaust the C stack or
 // make a view that the IDE cannot decode. Malformed parts are left out and
 // reported in one warning; the rest of the view is still shown.
-#include "quastor/core/connection_manager.hpp"
+#include "quastor/events/event_view.hpp"
 
 #include <vector>
+
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/events/bindings.hpp"
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/module_values.hpp"
@@ -205,7 +208,7 @@ bool is_win32_platform(const nb::dict &connection_args) {
 
 }  // namespace
 
-nb::list ConnectionManager::_merge_tree_with_events(nb::object tree, nb::object definitions,
+nb::list _merge_tree_with_events(ConnectionManager &mgr, nb::object tree, nb::object definitions,
                                                     nb::object registry, nb::object is_com) {
     const char *op = "_merge_tree_with_events";
     nb::dict root = pyutil::arg_dict(tree, op, "tree");
@@ -214,21 +217,21 @@ nb::list ConnectionManager::_merge_tree_with_events(nb::object tree, nb::object 
     return merge(root, by_type, registrations, pyutil::arg_truth(is_com), "the event manager view");
 }
 
-Task<> ConnectionManager::_push_event_manager_state(nb::object workbook_id, nb::object websocket) {
+Task<> _push_event_manager_state(ConnectionManager &mgr, nb::object workbook_id, nb::object websocket) {
     pyutil::arg_str(workbook_id, "_push_event_manager_state", "workbook_id");
     std::string workbook = log_text(workbook_id);
 
     // Built in one step, without waiting, so the view shows the stores at one moment.
     nb::dict registry =
-        stored_workbook_map(registered_handlers, workbook_id, "handler registrations");
-    nb::list view = merge(stored_workbook_map(workbook_tree, workbook_id, "object tree"),
-                          stored_workbook_map(event_definitions, workbook_id, "event definitions"),
+        stored_workbook_map(mgr.registered_handlers, workbook_id, "handler registrations");
+    nb::list view = merge(stored_workbook_map(mgr.workbook_tree, workbook_id, "object tree"),
+                          stored_workbook_map(mgr.event_definitions, workbook_id, "event definitions"),
                           registry, false, "the event manager view of workbook " + workbook);
-    if (is_win32_platform(stored_workbook_map(client_args, workbook_id, "connection arguments"))) {
+    if (is_win32_platform(stored_workbook_map(mgr.client_args, workbook_id, "connection arguments"))) {
         nb::list com_view = merge(
-            stored_workbook_map(win32_workbook_tree, workbook_id, "COM object tree"),
-            stored_workbook_map(win32_event_definitions, workbook_id, "COM event definitions"),
-            stored_workbook_map(win32_registered_handlers, workbook_id,
+            stored_workbook_map(mgr.win32_workbook_tree, workbook_id, "COM object tree"),
+            stored_workbook_map(mgr.win32_event_definitions, workbook_id, "COM event definitions"),
+            stored_workbook_map(mgr.win32_registered_handlers, workbook_id,
                                 "COM handler registrations"),
             true, "the COM event manager view of workbook " + workbook);
         for (nb::handle node : com_view)
@@ -243,12 +246,12 @@ Task<> ConnectionManager::_push_event_manager_state(nb::object workbook_id, nb::
     bool failed = false;
     try {
         if (!websocket.is_none()) {
-            co_await peer_sends.send(websocket, message);
+            co_await mgr.peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed merged event manager state to IDE websocket for: " + workbook +
                             ". " + handlers);
         } else {
-            co_await broadcast(nb::str("ide"), message);
+            co_await mgr.broadcast(nb::str("ide"), message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed merged event manager state to IDE for: " + workbook + ". " +
                             handlers);
@@ -263,12 +266,11 @@ Task<> ConnectionManager::_push_event_manager_state(nb::object workbook_id, nb::
         log().error("Error pushing event manager state: " + failure);
 }
 
-void bind_event_view(ManagerClass &cls) {
-    using CM = ConnectionManager;
-    cls.def("_merge_tree_with_events", &CM::_merge_tree_with_events, nb::arg("tree").none(),
+void bind_event_view_methods(ManagerClass &cls) {
+    cls.def("_merge_tree_with_events", &_merge_tree_with_events, nb::arg("tree").none(),
             nb::arg("definitions").none(), nb::arg("registry").none(), nb::arg("is_com").none());
     cls.def("_push_event_manager_state",
-            bridge::coroutine_method(&CM::_push_event_manager_state, "_push_event_manager_state"),
+            bridge::coroutine_function(&_push_event_manager_state, "_push_event_manager_state"),
             nb::arg("workbook_id").none(), nb::arg("websocket").none() = nb::none());
 }
 

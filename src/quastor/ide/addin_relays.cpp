@@ -1,11 +1,11 @@
 // The add-in's liveness probe, the relays of its messages to the workbook's
-// kernel, the start and stop of the workbook's kernel, plus three forwarding
+// kernel and of the kernel's requests to the add-in, plus three forwarding
 // operations the host may use.
 #include <chrono>
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -53,19 +53,12 @@ Task<> handle_sys_response(nb::object client_id, nb::object message) {
     co_await relay_to_kernel(client_id, message, "handle_sys_response");
 }
 
-// Starts a kernel for the sender's workbook (for the IDE: its client id). The
-// kernel connects back on its own; a failed start is logged by the operation.
-Task<> handle_spawn_kernel(nb::object client_id, nb::object message) {
-    checked_message(client_id, message, "handle_spawn_kernel");
-    manager().spawn_kernel(client_id);
-    co_return;
-}
-
-// Asks the sender's workbook kernel to end, without waiting for it.
-Task<> handle_terminate_kernel(nb::object client_id, nb::object message) {
-    checked_message(client_id, message, "handle_terminate_kernel");
-    manager().terminate_kernel(client_id);
-    co_return;
+// The kernel's requests of the add-in (sys_request), relayed as they are; the
+// add-in answers with sys_response.
+Task<> handle_kernel_to_addin(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_kernel_to_addin", "client_id");
+    pyutil::arg_dict(message, "handle_kernel_to_addin", "message");
+    co_await manager().send_to_addin(client_id, message);
 }
 
 Task<> handle_forward_to_kernel(nb::object client_id, nb::object message) {
@@ -87,10 +80,9 @@ void bind_addin_relay_handlers(nb::module_ &m) {
     using bridge::coroutine_function;
     for (auto [name, fn] : {std::pair{"handle_ping_from_addin", &handle_ping_from_addin},
                             std::pair{"handle_execution_request", &handle_execution_request},
-                            std::pair{"handle_spawn_kernel", &handle_spawn_kernel},
-                            std::pair{"handle_terminate_kernel", &handle_terminate_kernel},
                             std::pair{"handle_excel_response", &handle_excel_response},
                             std::pair{"handle_sys_response", &handle_sys_response},
+                            std::pair{"handle_kernel_to_addin", &handle_kernel_to_addin},
                             std::pair{"handle_forward_to_kernel", &handle_forward_to_kernel},
                             std::pair{"handle_forward_to_addin", &handle_forward_to_addin},
                             std::pair{"handle_broadcast_to_ide", &handle_broadcast_to_ide}})

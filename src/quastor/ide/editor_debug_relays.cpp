@@ -1,12 +1,12 @@
 // The IDE's debugger commands, editor-assistance requests and object-registry
 // requests, relayed unchanged to the kernel of the workbook they name; and
 // the IDE's hover mode, sent to every connected kernel. The kernels' answers
-// come back through the kernel routing handlers.
+// come back to every IDE through handle_kernel_to_ide.
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -99,12 +99,28 @@ Task<> handle_set_hover_mode(nb::object client_id, nb::object message) {
     }
 }
 
+// The kernels' answers to these requests (debugger events, editor answers,
+// object registry updates), relayed to every IDE, marked with their workbook.
+Task<> handle_kernel_to_ide(nb::object client_id, nb::object message) {
+    pyutil::arg_str(client_id, "handle_kernel_to_ide", "client_id");
+    nb::dict msg = pyutil::arg_dict(message, "handle_kernel_to_ide", "message");
+    nb::object workbook_id = pyutil::truthy_field(msg, "workbook_id")
+                                 ? pyutil::field(msg, "workbook_id")
+                                 : nb::object(client_id);
+    msg["workbook_id"] = workbook_id;
+    if (log().enabled(pyutil::INFO))
+        log().info("[BusinessLayer] Forwarded " + pyutil::log_text(pyutil::field(msg, "type")) +
+                   " to IDE for workbook " + pyutil::log_text(workbook_id));
+    co_await manager().broadcast(nb::str("ide"), msg);
+}
+
 void bind_editor_debug_handlers(nb::module_ &m) {
     using bridge::coroutine_function;
     for (auto [name, fn] : {std::pair{"handle_debug_command", &handle_debug_command},
                             std::pair{"handle_lsp_request", &handle_lsp_request},
                             std::pair{"handle_get_object_registry", &handle_get_object_registry},
-                            std::pair{"handle_set_hover_mode", &handle_set_hover_mode}})
+                            std::pair{"handle_set_hover_mode", &handle_set_hover_mode},
+                            std::pair{"handle_kernel_to_ide", &handle_kernel_to_ide}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
 }
 

@@ -3,9 +3,11 @@
 // console lines. Each push goes to one IDE socket, or to every IDE when no
 // socket is given; a failed send is logged at error level and the caller goes
 // on, since the IDE only shows this state and gets it again at its next push.
-#include "quastor/core/connection_manager.hpp"
+#include "quastor/ide/ide_pushes.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -13,7 +15,8 @@
 
 namespace quastor {
 
-using bridge::coroutine_method;
+using bridge::coroutine_function;
+using bridge::Task;
 using pyutil::arg_str;
 
 namespace {
@@ -134,19 +137,19 @@ constexpr PushLines CONSOLE_LINES{"Pushed console message to IDE websocket",
 
 }  // namespace
 
-Task<> ConnectionManager::_push_modules(nb::object workbook_id, nb::object modules,
+Task<> _push_modules(ConnectionManager &mgr, nb::object workbook_id, nb::object modules,
                                         nb::object websocket) {
     arg_str(workbook_id, "_push_modules", "workbook_id");
     pyutil::arg_optional_dict(modules, "_push_modules", "modules");
     if (not_given(modules))
-        modules = stored_entry(workbook_modules, workbook_id, nb::dict(), &PyDict_Type,
+        modules = stored_entry(mgr.workbook_modules, workbook_id, nb::dict(), &PyDict_Type,
                                "_push_modules", "workbook_modules");
-    nb::object name = display_name(*this, workbook_id);
+    nb::object name = display_name(mgr, workbook_id);
     nb::dict message = modules_message(workbook_id, modules, name);
-    co_await push_to_ide(*this, message, websocket, MODULES_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, MODULES_LINES, workbook_id);
 }
 
-Task<> ConnectionManager::_push_packages_and_python_paths(nb::object workbook_id,
+Task<> _push_packages_and_python_paths(ConnectionManager &mgr, nb::object workbook_id,
                                                           nb::object packages,
                                                           nb::object python_paths,
                                                           nb::object package_errors,
@@ -157,48 +160,48 @@ Task<> ConnectionManager::_push_packages_and_python_paths(nb::object workbook_id
     optional_list(python_paths, operation, "python_paths");
     pyutil::arg_optional_dict(package_errors, operation, "package_errors");
     if (not_given(packages))
-        packages = stored_entry(workbook_packages, workbook_id, nb::list(), &PyList_Type,
+        packages = stored_entry(mgr.workbook_packages, workbook_id, nb::list(), &PyList_Type,
                                 operation, "workbook_packages");
     if (not_given(python_paths))
-        python_paths = stored_entry(workbook_python_paths, workbook_id, nb::list(), &PyList_Type,
+        python_paths = stored_entry(mgr.workbook_python_paths, workbook_id, nb::list(), &PyList_Type,
                                     operation, "workbook_python_paths");
     if (not_given(package_errors))
-        package_errors = stored_entry(this->package_errors, workbook_id, nb::dict(), &PyDict_Type,
+        package_errors = stored_entry(mgr.package_errors, workbook_id, nb::dict(), &PyDict_Type,
                                       operation, "package_errors");
     nb::dict message = packages_message(workbook_id, packages, python_paths, package_errors);
-    co_await push_to_ide(*this, message, websocket, PACKAGES_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, PACKAGES_LINES, workbook_id);
 }
 
-Task<> ConnectionManager::_push_object_clear(nb::object workbook_id, nb::object websocket) {
+Task<> _push_object_clear(ConnectionManager &mgr, nb::object workbook_id, nb::object websocket) {
     arg_str(workbook_id, "_push_object_clear", "workbook_id");
     nb::dict message = object_clear_message(workbook_id);
-    co_await push_to_ide(*this, message, websocket, OBJECT_CLEAR_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, OBJECT_CLEAR_LINES, workbook_id);
 }
 
-Task<> ConnectionManager::_push_message_to_ide_console(nb::object message, nb::object color,
+Task<> _push_message_to_ide_console(ConnectionManager &mgr, nb::object message, nb::object color,
                                                        nb::object websocket) {
     arg_str(message, "_push_message_to_ide_console", "message");
     pyutil::arg_optional_str(color, "_push_message_to_ide_console", "color");
     nb::dict line = console_message(message, color);
     nb::object no_workbook = nb::none();
-    co_await push_to_ide(*this, line, websocket, CONSOLE_LINES, no_workbook);
+    co_await push_to_ide(mgr, line, websocket, CONSOLE_LINES, no_workbook);
 }
 
-void bind_ide_pushes(ManagerClass &cls) {
-    cls.def("_push_modules", coroutine_method(&ConnectionManager::_push_modules, "_push_modules"),
+void bind_ide_push_methods(ManagerClass &cls) {
+    cls.def("_push_modules", coroutine_function(&_push_modules, "_push_modules"),
             pyutil::param("workbook_id"), pyutil::param("modules") = nb::none(),
             pyutil::param("websocket") = nb::none());
     cls.def("_push_packages_and_python_paths",
-            coroutine_method(&ConnectionManager::_push_packages_and_python_paths,
+            coroutine_function(&_push_packages_and_python_paths,
                              "_push_packages_and_python_paths"),
             pyutil::param("workbook_id"), pyutil::param("packages") = nb::none(),
             pyutil::param("python_paths") = nb::none(), pyutil::param("package_errors") = nb::none(),
             pyutil::param("websocket") = nb::none());
     cls.def("_push_object_clear",
-            coroutine_method(&ConnectionManager::_push_object_clear, "_push_object_clear"),
+            coroutine_function(&_push_object_clear, "_push_object_clear"),
             pyutil::param("workbook_id"), pyutil::param("websocket") = nb::none());
     cls.def("_push_message_to_ide_console",
-            coroutine_method(&ConnectionManager::_push_message_to_ide_console,
+            coroutine_function(&_push_message_to_ide_console,
                              "_push_message_to_ide_console"),
             pyutil::param("message"), pyutil::param("color") = nb::none(),
             pyutil::param("websocket") = nb::none());

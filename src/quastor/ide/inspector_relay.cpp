@@ -1,8 +1,8 @@
-// The code-inspection service's relay, and the no-op handler of the add-in's
-// replies (their effect is the pending-request matching before dispatch).
+// The code-inspection service's relay: the IDE's question which function is at
+// a position in the editor, and the service's answer.
 #include "bridge/coroutine_object.hpp"
 #include "bridge/python_errors.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -63,13 +63,10 @@ Task<> handle_inspector_result(nb::object client_id, nb::object message) {
         log().debug("Forwarded " + pyutil::log_text(pyutil::field(result, "type")) + " to IDE");
 }
 
-Task<> handle_response_message(nb::object, nb::object) { co_return; }
-
 void bind_inspector_handlers(nb::module_ &m) {
     using bridge::coroutine_function;
     for (auto [name, fn] : {std::pair{"handle_get_function_at_position", &handle_get_function_at_position},
-                            std::pair{"handle_inspector_result", &handle_inspector_result},
-                            std::pair{"handle_response_message", &handle_response_message}})
+                            std::pair{"handle_inspector_result", &handle_inspector_result}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
 }
 

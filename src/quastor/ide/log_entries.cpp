@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/logger.hpp"

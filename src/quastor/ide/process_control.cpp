@@ -1,14 +1,14 @@
 // Process control requests: the add-in's requests to show, restart and
-// message the IDE, the kill and restart of a workbook's kernel, and the IDE's
-// request that a workbook's add-in restart itself. The IDE process manager is
+// message the IDE, and the IDE's request that a workbook's add-in restart
+// itself (the kill and restart of a kernel is kernels/kernel_control.cpp). The IDE process manager is
 // the module value `ide_manager`, None until the host has initialised it; it
-// is read at each request. Its calls and the kernel restart are plain calls
-// that hold the event loop while they run.
+// is read at each request. Its calls are plain calls that hold the event
+// loop while they run.
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -20,11 +20,6 @@ namespace quastor {
 using bridge::Task;
 
 namespace {
-
-// The workbook a request names under "workbook_id", else the sender's own.
-nb::object requested_workbook(const nb::dict &request, const nb::object &client_id) {
-    return pyutil::truthy_field(request, "workbook_id") ? pyutil::field(request, "workbook_id") : client_id;
-}
 
 bool truth_of(const nb::object &value) {
     int truth = PyObject_IsTrue(value.ptr());
@@ -92,30 +87,6 @@ Task<> handle_message_ide(nb::object client_id, nb::object message) {
         log().debug("[BusinessLayer] Forwarded message_ide to IDE: " + log_preview(text) + "...");
 }
 
-// Kills and restarts the kernel of the named workbook (the sender's own when
-// the message names none), then tells that workbook's add-in and every IDE.
-// The restart blocks the event loop while it runs.
-Task<> handle_kill_kernel(nb::object client_id, nb::object message) {
-    nb::dict request = checked_message(client_id, message, "handle_kill_kernel");
-    nb::object workbook_id = requested_workbook(request, client_id);
-    if (log().enabled(pyutil::INFO))
-        log().info("[BusinessLayer] Received kill_kernel request for workbook: " +
-                   pyutil::log_text(workbook_id));
-
-    ConnectionManager &mgr = manager();
-    bool success = mgr.kill_and_restart_kernel(workbook_id);
-    nb::dict reply = pyutil::make_message({{"type", nb::str("kill_kernel_response")},
-                                           {"workbook_id", workbook_id},
-                                           {"success", nb::bool_(success)}});
-    co_await mgr.send_to_addin(workbook_id, reply);
-    co_await mgr.broadcast(nb::str("ide"), reply);
-    if (success && log().enabled(pyutil::INFO))
-        log().info("[BusinessLayer] Kernel killed and restarted successfully for: " +
-                   pyutil::log_text(workbook_id));
-    else if (!success)
-        log().error("[BusinessLayer] Failed to restart kernel for: " + pyutil::log_text(workbook_id));
-}
-
 // Asks the named workbook's add-in (the sender's own when the message names
 // none) to restart itself; an add-in that is not connected gets nothing.
 Task<> handle_restart_addin(nb::object client_id, nb::object message) {
@@ -135,7 +106,6 @@ void bind_process_control_handlers(nb::module_ &m) {
     for (auto [name, fn] : {std::pair{"handle_show_ide", &handle_show_ide},
                             std::pair{"handle_kill_ide", &handle_kill_ide},
                             std::pair{"handle_message_ide", &handle_message_ide},
-                            std::pair{"handle_kill_kernel", &handle_kill_kernel},
                             std::pair{"handle_restart_addin", &handle_restart_addin}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
 }

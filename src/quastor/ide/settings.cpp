@@ -5,7 +5,7 @@
 // with the request's "request_id" so the asking IDE can match it.
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"

@@ -1,9 +1,13 @@
 // The workbook list and the information of one workbook, as the IDE receives
 // them when it or a workbook connects.
+#include "quastor/ide/workbook_info.hpp"
+
+#include "quastor/events/event_view.hpp"
 #include "quastor/ide/ide_pushes.hpp"
+#include "quastor/modules/published_functions.hpp"
 
 #include "bridge/coroutine_object.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -60,14 +64,14 @@ Task<> send_workbook_info_to_ide(nb::object workbook_id, nb::object websocket) {
     ConnectionManager &mgr = manager();
     // Each push has finished sending before the next starts, so every IDE
     // receives the four messages in this order, "workbook_connected" last.
-    co_await mgr._push_event_manager_state(workbook_id, websocket);
+    co_await _push_event_manager_state(mgr, workbook_id, websocket);
     nb::object stored = nb::none();
-    co_await mgr._push_published_functions_state(workbook_id, stored, websocket);
-    co_await mgr._push_packages_and_python_paths(workbook_id, stored, stored, stored, websocket);
-    co_await mgr._push_modules(workbook_id, stored, websocket);
+    co_await _push_published_functions_state(mgr, workbook_id, stored, websocket);
+    co_await _push_packages_and_python_paths(mgr, workbook_id, stored, stored, stored, websocket);
+    co_await _push_modules(mgr, workbook_id, stored, websocket);
 }
 
-void bind_ide_push_functions(nb::module_ &m) {
+void bind_workbook_info(nb::module_ &m) {
     m.def("send_workbook_list_to_ide",
           bridge::coroutine_function(&send_workbook_list_to_ide, "send_workbook_list_to_ide"),
           pyutil::param("websocket") = nb::none());

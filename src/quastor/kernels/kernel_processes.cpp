@@ -8,7 +8,10 @@
 // as well, and the broker's own group is never signalled. Every started
 // kernel is reaped, and a reaped process id is never signalled (see
 // kernel_reaper.hpp).
+#include "quastor/kernels/kernel_processes.hpp"
+
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/kernels/bindings.hpp"
 #include "quastor/modules/code_sync.hpp"
 
 #include "quastor/core/validation.hpp"
@@ -218,7 +221,7 @@ void end_replaced_kernel(nb::handle earlier, nb::handle workbook_id) {
 
 }  // namespace
 
-nb::object ConnectionManager::spawn_kernel(nb::object workbook_id) {
+nb::object spawn_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "spawn_kernel", "workbook_id");
     auto [valid, error] = check_client_id(workbook_id);
     if (!valid) {
@@ -227,7 +230,7 @@ nb::object ConnectionManager::spawn_kernel(nb::object workbook_id) {
     }
     kernel_reaper::reap_exited();
 
-    nb::list command = kernel_command(workbook_id, client_args);
+    nb::list command = kernel_command(workbook_id, mgr.client_args);
     nb::object process;
     try {
         process = start_process(command);
@@ -239,19 +242,19 @@ nb::object ConnectionManager::spawn_kernel(nb::object workbook_id) {
     }
     kernel_reaper::watch(process);
 
-    PyObject *earlier = PyDict_GetItemWithError(kernel_processes.ptr(), workbook_id.ptr());
+    PyObject *earlier = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
     if (!earlier && PyErr_Occurred())
         throw nb::python_error();
     if (earlier && earlier != process.ptr())
         end_replaced_kernel(nb::borrow(earlier), workbook_id);
-    kernel_processes[workbook_id] = process;
+    mgr.kernel_processes[workbook_id] = process;
     log().info("Spawned kernel for workbook: " + str_of(workbook_id));
     return process;
 }
 
-void ConnectionManager::terminate_kernel(nb::object workbook_id) {
+void terminate_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "terminate_kernel", "workbook_id");
-    PyObject *found = PyDict_GetItemWithError(kernel_processes.ptr(), workbook_id.ptr());
+    PyObject *found = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
     if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -260,16 +263,16 @@ void ConnectionManager::terminate_kernel(nb::object workbook_id) {
     nb::object process = nb::borrow(found);
     kernel_reaper::reap_exited();
     request_termination(process);  // a failure leaves the entry in place
-    delete_if_present(kernel_processes, workbook_id);
-    forget_synced_hashes(*this, workbook_id);
+    delete_if_present(mgr.kernel_processes, workbook_id);
+    forget_synced_hashes(mgr, workbook_id);
     // The calls the ending kernel had not answered yet get a failed result.
     fail_pending_calls(workbook_id, "was terminated before answering the call");
     end_running_streams(workbook_id, "was terminated");
 }
 
-bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
+bool kill_and_restart_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "kill_and_restart_kernel", "workbook_id");
-    PyObject *found = PyDict_GetItemWithError(kernel_processes.ptr(), workbook_id.ptr());
+    PyObject *found = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
     if (!found) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -289,17 +292,17 @@ bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
         log().error("Error killing kernel process " + str_of(pid) + ": " + str_of(e.value()));
     }
 
-    delete_if_present(kernel_processes, workbook_id);
-    forget_synced_hashes(*this, workbook_id);
+    delete_if_present(mgr.kernel_processes, workbook_id);
+    forget_synced_hashes(mgr, workbook_id);
     // Its streams end while its connection is still registered: what that
     // connection still delivers for them is then dropped.
     end_running_streams(workbook_id, "was killed and restarted");
-    forget_kernel_connection(*this, workbook_id);
+    forget_kernel_connection(mgr, workbook_id);
     // The calls the killed kernel had not answered yet get a failed result.
     fail_pending_calls(workbook_id, "was killed and restarted before answering the call");
     sleep_blocking(RESTART_PAUSE);
 
-    if (spawn_kernel(workbook_id).is_none()) {
+    if (spawn_kernel(mgr, workbook_id).is_none()) {
         log().error("Failed to restart kernel for workbook: " + log_text(workbook_id));
         return false;
     }
@@ -307,10 +310,52 @@ bool ConnectionManager::kill_and_restart_kernel(nb::object workbook_id) {
     return true;
 }
 
-void bind_kernel_processes(ManagerClass &cls) {
-    cls.def("spawn_kernel", &ConnectionManager::spawn_kernel, nb::arg("workbook_id").none());
-    cls.def("terminate_kernel", &ConnectionManager::terminate_kernel, nb::arg("workbook_id").none());
-    cls.def("kill_and_restart_kernel", &ConnectionManager::kill_and_restart_kernel,
+namespace {
+
+bool kernel_connected(ConnectionManager &mgr, nb::handle workbook_id) {
+    return !mgr.get_connection(nb::str("kernel"), nb::borrow(workbook_id)).is_none();
+}
+
+// True when a kernel process was started for the workbook and still runs: it
+// has not connected yet, and starting another one would end it.
+bool kernel_starting(ConnectionManager &mgr, nb::handle workbook_id) {
+    PyObject *process = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
+    if (!process) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return false;
+    }
+    kernel_reaper::reap_exited();
+    return !kernel_reaper::is_reaped(process);
+}
+
+}  // namespace
+
+bool start_kernel_unless_running(ConnectionManager &mgr, nb::object workbook_id) {
+    if (kernel_connected(mgr, workbook_id))
+        return false;
+    if (kernel_starting(mgr, workbook_id)) {
+        log().info("Kernel for workbook " + log_text(workbook_id) +
+                   " is starting; waiting for it to connect");
+        return false;
+    }
+    std::string failure;
+    try {
+        if (!spawn_kernel(mgr, workbook_id).is_none())
+            return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failure = ": " + log_text(e.value());
+    }
+    log().warning("Failed to spawn kernel for " + log_text(workbook_id) + failure);
+    return false;
+}
+
+void bind_kernel_process_methods(ManagerClass &cls) {
+    cls.def("spawn_kernel", &spawn_kernel, nb::arg("workbook_id").none());
+    cls.def("terminate_kernel", &terminate_kernel, nb::arg("workbook_id").none());
+    cls.def("kill_and_restart_kernel", &kill_and_restart_kernel,
             nb::arg("workbook_id").none());
 }
 

@@ -1,13 +1,14 @@
-// The add-in's function and package lists: the conversions that turn them
-// into the broker's published function entries and package list, used when an
-// add-in connects and when it sends its lists unasked; and the handlers of the
+// The add-in's function list: asked of the add-in when it connects, turned
+// into the workbook's published function entries; and the handlers of the
 // lists it sends unasked.
 #include "quastor/modules/addin_function_lists.hpp"
 
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/core/addin_requests.hpp"
+#include "quastor/modules/bindings.hpp"
+#include "quastor/modules/published_functions.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
@@ -67,28 +68,30 @@ nb::list get_functions_from_addin_message(nb::object message) {
     return convert_addin_functions(functions);
 }
 
-nb::tuple get_pacakages_and_python_paths_from_addin_message(nb::object message) {
-    const char *operation = "get_pacakages_and_python_paths_from_addin_message";
-    nb::dict fields = pyutil::arg_dict(message, operation, "message");
-    nb::object packages = pyutil::field(fields, "packages", nb::list());
-    nb::object python_paths = pyutil::field(fields, "python_paths", nb::list());
-
-    nb::object iterator = nb::steal(PyObject_GetIter(packages.ptr()));
-    if (!iterator.is_valid())
-        throw nb::python_error();
-    while (PyObject *next = PyIter_Next(iterator.ptr())) {
-        nb::object entry = nb::steal(next);
-        if (!PyDict_Check(entry.ptr())) {
-            PyErr_Format(PyExc_TypeError, "%s() package entry must be dict, not %s", operation,
-                         Py_TYPE(entry.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        if (PyDict_SetItemString(entry.ptr(), "status", nb::str("pending").ptr()) < 0)
-            throw nb::python_error();
+Task<nb::object> request_functions_from_addin(ConnectionManager &mgr, nb::object workbook_id) {
+    pyutil::arg_str(workbook_id, "request_functions_from_addin", "workbook_id");
+    nb::dict request = pyutil::make_message({{"type", nb::str("get_functions_request")}});
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
+    if (answer.failed()) {
+        log().warning("Error requesting functions from addin for workbook " +
+                      pyutil::log_text(workbook_id) + ": " + answer.failure);
+        co_return nb::none();
     }
-    if (PyErr_Occurred())
+    nb::object functions = pyutil::field(nb::borrow<nb::dict>(answer.reply), "functions", nb::list());
+    log().info("Received " + std::to_string(nb::len(functions)) +
+               " functions from addin for workbook " + pyutil::log_text(workbook_id));
+    if (!PyList_Check(functions.ptr())) {
+        PyErr_Format(PyExc_TypeError, "request_functions_from_addin() result must be list, not %s",
+                     Py_TYPE(functions.ptr())->tp_name);
         throw nb::python_error();
-    return nb::make_tuple(packages, python_paths);
+    }
+    co_return functions;
+}
+
+void file_addin_functions(ConnectionManager &mgr, nb::handle workbook_id, nb::object functions) {
+    nb::dict message;
+    message["functions"] = functions.is_none() ? nb::object(nb::list()) : functions;
+    set_published_functions(mgr, workbook_id, get_functions_from_addin_message(message));
 }
 
 namespace {
@@ -98,9 +101,9 @@ namespace {
 // list in every IDE. The push logs its own failures.
 Task<> publish_functions(nb::object workbook_id, nb::object entries, const char *debug_line) {
     ConnectionManager &mgr = manager();
-    mgr.published_functions[workbook_id] = entries;
+    set_published_functions(mgr, workbook_id, entries);
     nb::object every_ide = nb::none();
-    co_await mgr._push_published_functions_state(workbook_id, entries, every_ide);
+    co_await _push_published_functions_state(mgr, workbook_id, entries, every_ide);
     if (log().enabled(pyutil::DEBUG))
         log().debug(debug_line + pyutil::log_text(workbook_id));
 }
@@ -130,25 +133,20 @@ Task<> handle_client_restored_functions(nb::object client_id, nb::object message
                                "[Server] Synced restored functions to IDE for workbook: ");
 }
 
-// The add-in's package list arrives at its connection (and is installed from
-// there); this unasked copy is accepted and left alone.
-Task<> handle_client_sync_packages(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_client_sync_packages", "client_id");
-    pyutil::arg_dict(message, "handle_client_sync_packages", "message");
-    co_return;
-}
-
-void bind_addin_list_handlers(nb::module_ &m) {
+void bind_addin_function_list_handlers(nb::module_ &m) {
     using bridge::coroutine_function;
     for (auto [name, fn] :
          {std::pair{"handle_client_sync_functions", &handle_client_sync_functions},
-          std::pair{"handle_client_restored_functions", &handle_client_restored_functions},
-          std::pair{"handle_client_sync_packages", &handle_client_sync_packages}})
+          std::pair{"handle_client_restored_functions", &handle_client_restored_functions}})
         m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
     m.def("get_functions_from_addin_message", &get_functions_from_addin_message,
           pyutil::param("message"));
-    m.def("get_pacakages_and_python_paths_from_addin_message",
-          &get_pacakages_and_python_paths_from_addin_message, pyutil::param("message"));
+}
+
+void bind_addin_function_list_methods(ManagerClass &cls) {
+    cls.def("request_functions_from_addin",
+            bridge::coroutine_function(&request_functions_from_addin, "request_functions_from_addin"),
+            nb::arg("workbook_id").none());
 }
 
 }  // namespace quastor

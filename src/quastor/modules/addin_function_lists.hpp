@@ -1,11 +1,14 @@
-// The add-in's function and package lists, turned into the broker's forms.
+// The add-in's function list, turned into the workbook's published functions.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/task.hpp"
+
 namespace quastor {
 
 namespace nb = nanobind;
+class ConnectionManager;
 
 // The published function entries made from the add-in's function items, in
 // their order: items that are not maps, or lack a module, function or
@@ -18,11 +21,13 @@ nb::list convert_addin_functions(nb::handle functions);
 // item received. A "functions" value without a length raises TypeError.
 nb::list get_functions_from_addin_message(nb::object message);
 
-// `get_pacakages_and_python_paths_from_addin_message`: the message's
-// "packages" and "python_paths" themselves (new empty lists when absent), as a
-// pair, after every package entry's "status" was set to "pending" in place.
-// A packages value that cannot be walked, or an entry that is not a map,
-// raises TypeError (the entries before it stay changed).
-nb::tuple get_pacakages_and_python_paths_from_addin_message(nb::object message);
+// `request_functions_from_addin`: the add-in's function items; None (and a
+// warning) when the add-in is missing or silent; TypeError when its
+// "functions" is not a list.
+bridge::Task<nb::object> request_functions_from_addin(ConnectionManager &mgr, nb::object workbook_id);
+
+// Files the add-in's function items at its connection (None: no answer) as
+// the workbook's published functions.
+void file_addin_functions(ConnectionManager &mgr, nb::handle workbook_id, nb::object functions);
 
 }  // namespace quastor

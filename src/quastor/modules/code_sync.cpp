@@ -12,7 +12,7 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/code_utils.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/modules/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"

@@ -11,12 +11,13 @@
 #include "quastor/core/validation.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/modules/live_edit_saves.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/modules/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/module_cache.hpp"
 
 namespace quastor {
 
@@ -123,7 +124,7 @@ Task<> handle_update_module(nb::object client_id, nb::object message) {
     ModuleWrite write = read_module_write(request);
     // The workbook's copy is saved on its own; the kernel does not wait for it.
     save_live_edit_in_background(write.workbook_id, write.module_name, write.code);
-    manager().save_module(write.workbook_id, write.module_name, write.code);
+    save_module(manager(), write.workbook_id, write.module_name, write.code);
     co_await send_to_kernel(write.workbook_id, request);
 }
 
@@ -134,8 +135,8 @@ Task<> handle_save_module(nb::object client_id, nb::object message) {
         co_return;
     ModuleWrite write = read_module_write(request);
     ConnectionManager &mgr = manager();
-    nb::object success = co_await mgr.save_module_to_addin(write.workbook_id, write.module_name, write.code);
-    mgr.save_module(write.workbook_id, write.module_name, write.code);
+    nb::object success = co_await save_module_to_addin(mgr, write.workbook_id, write.module_name, write.code);
+    save_module(mgr, write.workbook_id, write.module_name, write.code);
     note_ide_module_write(write.workbook_id, write.module_name, write.code);
     request["type"] = "update_module";
     co_await send_to_kernel(write.workbook_id, request);
@@ -150,8 +151,8 @@ Task<> handle_delete_module(nb::object client_id, nb::object message) {
     nb::object workbook_id = field(request, "workbook_id");
     nb::object module_name = field(request, "module_name");
     ConnectionManager &mgr = manager();
-    nb::object success = co_await mgr.delete_module_from_addin(workbook_id, module_name);
-    mgr.delete_module(workbook_id, module_name);
+    nb::object success = co_await delete_module_from_addin(mgr, workbook_id, module_name);
+    delete_module(mgr, workbook_id, module_name);
     note_ide_module_write(workbook_id, module_name, nb::none());
     nb::dict removal = pyutil::make_message({{"type", nb::str("delete_module")},
                                              {"workbook_id", workbook_id},
@@ -167,7 +168,7 @@ Task<> handle_list_modules(nb::object client_id, nb::object message) {
     if (!has_fields(request, {"workbook_id"}, "Received list_modules from IDE without workbook_id"))
         co_return;
     nb::object workbook_id = field(request, "workbook_id");
-    nb::object modules = manager().list_modules(workbook_id);
+    nb::object modules = list_modules(manager(), workbook_id);
     nb::object names = nb::steal(PySequence_List(modules.ptr()));
     if (!names.is_valid())
         throw nb::python_error();
@@ -184,9 +185,9 @@ Task<> handle_get_module(nb::object client_id, nb::object message) {
     nb::object workbook_id = field(request, "workbook_id");
     nb::object module_name = field(request, "module_name");
     ConnectionManager &mgr = manager();
-    nb::object code = mgr.get_module(workbook_id, module_name);
+    nb::object code = get_module(mgr, workbook_id, module_name);
     if (code.is_none())  // an empty text is a module found
-        code = co_await mgr.load_module_from_addin(workbook_id, module_name);
+        code = co_await load_module_from_addin(mgr, workbook_id, module_name);
     co_await tell_ides_about_module("module_content", workbook_id, module_name, "code", code);
 }
 
@@ -196,7 +197,7 @@ Task<> handle_get_all_modules(nb::object client_id, nb::object message) {
         co_return;
     nb::object workbook_id = field(request, "workbook_id");
     // A copy: the answer shows the cache as it is now, whatever changes while it is sent.
-    nb::object modules = nb::steal(PyDict_Copy(manager().list_modules(workbook_id).ptr()));
+    nb::object modules = nb::steal(PyDict_Copy(list_modules(manager(), workbook_id).ptr()));
     if (!modules.is_valid())
         throw nb::python_error();
     nb::dict answer = pyutil::make_message(

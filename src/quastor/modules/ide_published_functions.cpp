@@ -3,12 +3,13 @@
 // spreadsheet name replace the workbook's list, which then goes to the add-in
 // and to every IDE.
 #include "bridge/coroutine_object.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/modules/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/published_functions.hpp"
 
 namespace quastor {
 
@@ -24,7 +25,7 @@ nb::list publishable_entries(ConnectionManager &mgr, const nb::list &functions) 
     nb::list kept;
     for (nb::handle entry : functions) {
         nb::object candidate = nb::borrow(entry);
-        if (PyDict_CheckExact(entry.ptr()) && mgr._validate_function_entry(candidate))
+        if (PyDict_CheckExact(entry.ptr()) && _validate_function_entry(mgr, candidate))
             kept.append(candidate);
         else
             log().warning("Skipping invalid function entry: " + pyutil::log_text(entry));
@@ -50,7 +51,7 @@ Task<> handle_update_published_functions(nb::object client_id, nb::object messag
     }
     ConnectionManager &mgr = manager();
     nb::list kept = publishable_entries(mgr, nb::borrow<nb::list>(functions));
-    co_await mgr.handle_update_published_functions(workbook_id, kept);
+    co_await update_published_functions(mgr, workbook_id, kept);
 }
 
 void bind_ide_published_function_handlers(nb::module_ &m) {

@@ -12,6 +12,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/module_cache.hpp"
 
 namespace quastor {
 
@@ -48,9 +49,9 @@ void restore_newest(ConnectionManager &mgr, nb::handle workbook_id, nb::handle m
                     const NewestWrite &newest) {
     nb::object wb = nb::borrow(workbook_id), name = nb::borrow(module_name);
     if (newest.code.is_none())
-        mgr.delete_module(wb, name);
+        delete_module(mgr, wb, name);
     else
-        mgr.save_module(wb, name, newest.code);
+        save_module(mgr, wb, name, newest.code);
     if (log().enabled(pyutil::DEBUG))
         log().debug("[BusinessLayer] Kept the newer code of module '" + pyutil::log_text(module_name) +
                     "' of workbook " + pyutil::log_text(workbook_id) +
@@ -79,7 +80,7 @@ bridge::Task<> save_in_background(nb::object workbook_id, nb::object module_name
     std::string failure;
     nb::object error;
     try {
-        success = co_await mgr.save_module_to_addin(workbook_id, module_name, code);
+        success = co_await save_module_to_addin(mgr, workbook_id, module_name, code);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) {
             settle(mgr, workbook_id, module_name, generation, false);

@@ -11,10 +11,11 @@
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/addin_requests.hpp"
+#include "quastor/modules/bindings.hpp"
 
 namespace quastor {
 
-using bridge::coroutine_method;
+using bridge::coroutine_function;
 using pyutil::arg_str;
 
 namespace {
@@ -72,20 +73,20 @@ std::string module_map_problem(nb::handle modules) {
     return "";
 }
 
-void ConnectionManager::save_module(nb::object workbook_id, nb::object module_name,
+void save_module(ConnectionManager &mgr, nb::object workbook_id, nb::object module_name,
                                     nb::object code) {
     arg_str(workbook_id, "save_module", "workbook_id");
     arg_str(module_name, "save_module", "module_name");
     arg_str(code, "save_module", "code");
-    module_map_for_filing(*this, workbook_id)[module_name] = code;
+    module_map_for_filing(mgr, workbook_id)[module_name] = code;
     if (log().enabled(pyutil::DEBUG))
         log().debug("Saved module " + quoted(module_name) + " for workbook " + quoted(workbook_id));
 }
 
-bool ConnectionManager::delete_module(nb::object workbook_id, nb::object module_name) {
+bool delete_module(ConnectionManager &mgr, nb::object workbook_id, nb::object module_name) {
     arg_str(workbook_id, "delete_module", "workbook_id");
     arg_str(module_name, "delete_module", "module_name");
-    nb::object modules = module_map_of(*this, workbook_id);
+    nb::object modules = module_map_of(mgr, workbook_id);
     if (modules.is_none() || PyDict_Contains(modules.ptr(), module_name.ptr()) != 1)
         return false;
     PyDict_DelItem(modules.ptr(), module_name.ptr());
@@ -95,10 +96,10 @@ bool ConnectionManager::delete_module(nb::object workbook_id, nb::object module_
     return true;
 }
 
-nb::object ConnectionManager::get_module(nb::object workbook_id, nb::object module_name) {
+nb::object get_module(ConnectionManager &mgr, nb::object workbook_id, nb::object module_name) {
     arg_str(workbook_id, "get_module", "workbook_id");
     arg_str(module_name, "get_module", "module_name");
-    nb::object modules = module_map_of(*this, workbook_id);
+    nb::object modules = module_map_of(mgr, workbook_id);
     if (modules.is_none())
         return nb::none();
     PyObject *code = PyDict_GetItemWithError(modules.ptr(), module_name.ptr());
@@ -112,9 +113,9 @@ nb::object ConnectionManager::get_module(nb::object workbook_id, nb::object modu
     return nb::borrow(code);
 }
 
-nb::object ConnectionManager::list_modules(nb::object workbook_id) {
+nb::object list_modules(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "list_modules", "workbook_id");
-    PyObject *entry = cache_entry(workbook_modules, workbook_id);
+    PyObject *entry = cache_entry(mgr.workbook_modules, workbook_id);
     if (!entry)
         return nb::dict();
     if (entry != Py_None && !PyDict_Check(entry))
@@ -122,7 +123,7 @@ nb::object ConnectionManager::list_modules(nb::object workbook_id) {
     return nb::borrow(entry);
 }
 
-Task<nb::object> ConnectionManager::save_module_to_addin(nb::object workbook_id,
+Task<nb::object> save_module_to_addin(ConnectionManager &mgr, nb::object workbook_id,
                                                          nb::object module_name, nb::object code) {
     arg_str(workbook_id, "save_module_to_addin", "workbook_id");
     arg_str(module_name, "save_module_to_addin", "module_name");
@@ -130,7 +131,7 @@ Task<nb::object> ConnectionManager::save_module_to_addin(nb::object workbook_id,
     nb::dict request = pyutil::make_message({{"type", nb::str("save_module_request")},
                                              {"module_name", module_name},
                                              {"code", code}});
-    AddinReply answer = co_await ask_addin(*this, workbook_id, request);
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
     if (answer.failed()) {
         log().warning("Error saving module to workbook " + pyutil::log_text(workbook_id) + ": " +
                       answer.failure);
@@ -139,7 +140,7 @@ Task<nb::object> ConnectionManager::save_module_to_addin(nb::object workbook_id,
     nb::object success = pyutil::field(nb::borrow<nb::dict>(answer.reply), "success", Py_False);
     if (pyutil::arg_truth(success)) {
         // The code sent is what the workbook now stores; the reply is not read for it.
-        module_map_for_filing(*this, workbook_id)[module_name] = code;
+        module_map_for_filing(mgr, workbook_id)[module_name] = code;
         if (log().enabled(pyutil::DEBUG))
             log().debug("Saved module " + quoted(module_name) + " to workbook: " +
                         pyutil::log_text(workbook_id));
@@ -147,13 +148,13 @@ Task<nb::object> ConnectionManager::save_module_to_addin(nb::object workbook_id,
     co_return success;
 }
 
-Task<nb::object> ConnectionManager::load_module_from_addin(nb::object workbook_id,
+Task<nb::object> load_module_from_addin(ConnectionManager &mgr, nb::object workbook_id,
                                                            nb::object module_name) {
     arg_str(workbook_id, "load_module_from_addin", "workbook_id");
     arg_str(module_name, "load_module_from_addin", "module_name");
     nb::dict request = pyutil::make_message({{"type", nb::str("load_module_request")},
                                              {"module_name", module_name}});
-    AddinReply answer = co_await ask_addin(*this, workbook_id, request);
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
     if (answer.failed()) {
         log().warning("Error loading module from workbook " + pyutil::log_text(workbook_id) +
                       ": " + answer.failure);
@@ -170,20 +171,20 @@ Task<nb::object> ConnectionManager::load_module_from_addin(nb::object workbook_i
                       Py_TYPE(code.ptr())->tp_name + ", not text");
         co_return nb::none();
     }
-    module_map_for_filing(*this, workbook_id)[module_name] = code;
+    module_map_for_filing(mgr, workbook_id)[module_name] = code;
     if (log().enabled(pyutil::DEBUG))
         log().debug("Loaded module " + quoted(module_name) + " from workbook: " +
                     pyutil::log_text(workbook_id));
     co_return code;
 }
 
-Task<nb::object> ConnectionManager::delete_module_from_addin(nb::object workbook_id,
+Task<nb::object> delete_module_from_addin(ConnectionManager &mgr, nb::object workbook_id,
                                                              nb::object module_name) {
     arg_str(workbook_id, "delete_module_from_addin", "workbook_id");
     arg_str(module_name, "delete_module_from_addin", "module_name");
     nb::dict request = pyutil::make_message({{"type", nb::str("delete_module_request")},
                                              {"module_name", module_name}});
-    AddinReply answer = co_await ask_addin(*this, workbook_id, request);
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
     if (answer.failed()) {
         log().warning("Error deleting module from workbook " + pyutil::log_text(workbook_id) +
                       ": " + answer.failure);
@@ -191,7 +192,7 @@ Task<nb::object> ConnectionManager::delete_module_from_addin(nb::object workbook
     }
     nb::object success = pyutil::field(nb::borrow<nb::dict>(answer.reply), "success", Py_False);
     if (pyutil::arg_truth(success)) {
-        nb::object modules = module_map_of(*this, workbook_id);
+        nb::object modules = module_map_of(mgr, workbook_id);
         if (!modules.is_none() && PyDict_Contains(modules.ptr(), module_name.ptr()) == 1)
             PyDict_DelItem(modules.ptr(), module_name.ptr());
         if (log().enabled(pyutil::DEBUG))
@@ -201,23 +202,55 @@ Task<nb::object> ConnectionManager::delete_module_from_addin(nb::object workbook
     co_return success;
 }
 
-void bind_module_cache(ManagerClass &cls) {
-    cls.def("save_module", &ConnectionManager::save_module, nb::arg("workbook_id").none(),
+Task<nb::object> request_modules_from_addin(ConnectionManager &mgr, nb::object workbook_id) {
+    arg_str(workbook_id, "request_modules_from_addin", "workbook_id");
+    nb::dict request = pyutil::make_message({{"type", nb::str("get_modules_request")}});
+    AddinReply answer = co_await ask_addin(mgr, workbook_id, request);
+    if (answer.failed()) {
+        log().warning("Error fetching modules from workbook " + pyutil::log_text(workbook_id) +
+                      ": " + answer.failure);
+        co_return nb::dict();
+    }
+    nb::object modules = pyutil::field(nb::borrow<nb::dict>(answer.reply), "modules", nb::dict());
+    // The cache holds only module texts: a reply that would put anything else
+    // there is refused whole, and the workbook keeps the modules it had.
+    std::string problem = module_map_problem(modules);
+    if (!problem.empty()) {
+        log().warning("Ignored the modules from workbook " + pyutil::log_text(workbook_id) +
+                      ": " + problem);
+        co_return nb::dict();
+    }
+    mgr.workbook_modules[workbook_id] = modules;
+    if (log().enabled(pyutil::DEBUG))
+        log().debug("Fetched " + std::to_string(nb::len(modules)) + " modules from workbook: " +
+                    pyutil::log_text(workbook_id));
+    co_return modules;
+}
+
+void file_addin_modules(ConnectionManager &mgr, nb::handle workbook_id, nb::object modules) {
+    mgr.workbook_modules[workbook_id] = modules.is_none() ? nb::object(nb::dict()) : modules;
+}
+
+void bind_module_cache_methods(ManagerClass &cls) {
+    cls.def("save_module", &save_module, nb::arg("workbook_id").none(),
             nb::arg("module_name").none(), nb::arg("code").none());
-    cls.def("delete_module", &ConnectionManager::delete_module, nb::arg("workbook_id").none(),
+    cls.def("delete_module", &delete_module, nb::arg("workbook_id").none(),
             nb::arg("module_name").none());
-    cls.def("get_module", &ConnectionManager::get_module, nb::arg("workbook_id").none(),
+    cls.def("get_module", &get_module, nb::arg("workbook_id").none(),
             nb::arg("module_name").none());
-    cls.def("list_modules", &ConnectionManager::list_modules, nb::arg("workbook_id").none());
+    cls.def("list_modules", &list_modules, nb::arg("workbook_id").none());
     cls.def("save_module_to_addin",
-            coroutine_method(&ConnectionManager::save_module_to_addin, "save_module_to_addin"),
+            coroutine_function(&save_module_to_addin, "save_module_to_addin"),
             nb::arg("workbook_id").none(), nb::arg("module_name").none(), nb::arg("code").none());
     cls.def("load_module_from_addin",
-            coroutine_method(&ConnectionManager::load_module_from_addin, "load_module_from_addin"),
+            coroutine_function(&load_module_from_addin, "load_module_from_addin"),
             nb::arg("workbook_id").none(), nb::arg("module_name").none());
     cls.def("delete_module_from_addin",
-            coroutine_method(&ConnectionManager::delete_module_from_addin, "delete_module_from_addin"),
+            coroutine_function(&delete_module_from_addin, "delete_module_from_addin"),
             nb::arg("workbook_id").none(), nb::arg("module_name").none());
+    cls.def("request_modules_from_addin",
+            coroutine_function(&request_modules_from_addin, "request_modules_from_addin"),
+            nb::arg("workbook_id").none());
 }
 
 }  // namespace quastor

@@ -1,9 +1,11 @@
 // Published spreadsheet functions: each workbook's list of entries, sent to
 // the workbook's add-in with every function's parameters (so the spreadsheet
 // can register it) and shown to the IDEs as stored.
-#include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/published_functions.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/bindings.hpp"
 #include "quastor/core/code_utils.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -13,7 +15,8 @@
 
 namespace quastor {
 
-using bridge::coroutine_method;
+using bridge::coroutine_function;
+using bridge::Task;
 using pyutil::arg_str;
 
 namespace {
@@ -69,30 +72,34 @@ nb::object addin_record(nb::handle entry, nb::handle modules) {
 
 }  // namespace
 
-bool ConnectionManager::_validate_function_entry(nb::object func) {
+void set_published_functions(ConnectionManager &mgr, nb::handle workbook_id, nb::handle entries) {
+    mgr.published_functions[workbook_id] = entries;
+}
+
+bool _validate_function_entry(ConnectionManager &, nb::object func) {
     nb::dict entry = pyutil::arg_dict(func, "_validate_function_entry", "func");
     return entry.contains("module_name") && entry.contains("function_name") &&
            entry.contains("excel_name");
 }
 
-Task<> ConnectionManager::handle_update_published_functions(nb::object workbook_id,
+Task<> update_published_functions(ConnectionManager &mgr, nb::object workbook_id,
                                                             nb::object functions) {
     arg_str(workbook_id, "handle_update_published_functions", "workbook_id");
     pyutil::arg_list(functions, "handle_update_published_functions", "functions");
     log().info("Updating published functions for workbook: " + pyutil::log_text(workbook_id) +
                ", count: " + std::to_string(nb::len(functions)));
-    published_functions[workbook_id] = functions;
-    co_await _push_custom_functions_to_addin(workbook_id, functions);
-    co_await _push_published_functions_state(workbook_id, functions, nb::none());
+    set_published_functions(mgr, workbook_id, functions);
+    co_await _push_custom_functions_to_addin(mgr, workbook_id, functions);
+    co_await _push_published_functions_state(mgr, workbook_id, functions);
 }
 
-Task<> ConnectionManager::_push_custom_functions_to_addin(nb::object workbook_id,
+Task<> _push_custom_functions_to_addin(ConnectionManager &mgr, nb::object workbook_id,
                                                           nb::object functions) {
     arg_str(workbook_id, "_push_custom_functions_to_addin", "workbook_id");
     optional_list(functions, "_push_custom_functions_to_addin", "functions");
     if (functions.is_none() || nb::len(functions) == 0)
-        functions = stored_functions(*this, workbook_id);
-    nb::object modules = module_map_of(*this, workbook_id);
+        functions = stored_functions(mgr, workbook_id);
+    nb::object modules = module_map_of(mgr, workbook_id);
 
     // Nothing suspends while the records are built, so the entries and the
     // module sources are read as they are at this moment.
@@ -109,7 +116,7 @@ Task<> ConnectionManager::_push_custom_functions_to_addin(nb::object workbook_id
     nb::dict message = pyutil::make_message({{"type", nb::str("sync_custom_functions")},
                                              {"functions", records}});
     try {
-        co_await send_to_addin(workbook_id, message);
+        co_await mgr.send_to_addin(workbook_id, message);
         if (log().enabled(pyutil::DEBUG))
             log().debug("Pushed custom functions to Add-in for: " + pyutil::log_text(workbook_id));
     } catch (nb::python_error &e) {
@@ -119,24 +126,24 @@ Task<> ConnectionManager::_push_custom_functions_to_addin(nb::object workbook_id
     }
 }
 
-Task<> ConnectionManager::_push_published_functions_state(nb::object workbook_id,
+Task<> _push_published_functions_state(ConnectionManager &mgr, nb::object workbook_id,
                                                           nb::object functions,
                                                           nb::object websocket) {
     arg_str(workbook_id, "_push_published_functions_state", "workbook_id");
     optional_list(functions, "_push_published_functions_state", "functions");
     if (functions.is_none())
-        functions = stored_functions(*this, workbook_id);
+        functions = stored_functions(mgr, workbook_id);
     nb::dict message = pyutil::make_message({{"type", nb::str("published_functions_state")},
                                              {"workbook_id", workbook_id},
                                              {"functions", functions}});
     try {
         if (!websocket.is_none()) {
-            co_await peer_sends.send(websocket, message);
+            co_await mgr.peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed published functions state to IDE websocket for: " +
                             pyutil::log_text(workbook_id));
         } else {
-            co_await broadcast(nb::str("ide"), message);
+            co_await mgr.broadcast(nb::str("ide"), message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed published functions state to IDE for: " +
                             pyutil::log_text(workbook_id));
@@ -148,19 +155,19 @@ Task<> ConnectionManager::_push_published_functions_state(nb::object workbook_id
     }
 }
 
-void bind_published_functions(ManagerClass &cls) {
-    cls.def("_validate_function_entry", &ConnectionManager::_validate_function_entry,
+void bind_published_function_methods(ManagerClass &cls) {
+    cls.def("_validate_function_entry", &_validate_function_entry,
             nb::arg("func").none());
     cls.def("handle_update_published_functions",
-            coroutine_method(&ConnectionManager::handle_update_published_functions,
+            coroutine_function(&update_published_functions,
                              "handle_update_published_functions"),
             nb::arg("workbook_id").none(), nb::arg("functions").none());
     cls.def("_push_custom_functions_to_addin",
-            coroutine_method(&ConnectionManager::_push_custom_functions_to_addin,
+            coroutine_function(&_push_custom_functions_to_addin,
                              "_push_custom_functions_to_addin"),
             nb::arg("workbook_id").none(), nb::arg("functions").none() = nb::none());
     cls.def("_push_published_functions_state",
-            coroutine_method(&ConnectionManager::_push_published_functions_state,
+            coroutine_function(&_push_published_functions_state,
                              "_push_published_functions_state"),
             nb::arg("workbook_id").none(), nb::arg("functions").none() = nb::none(),
             nb::arg("websocket").none() = nb::none());

@@ -9,7 +9,7 @@
 #include "quastor/packages/install_workflow.hpp"
 
 #include "bridge/coroutine_object.hpp"
-#include "quastor/bindings.hpp"
+#include "quastor/packages/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/packages/install_messages.hpp"
 #include "quastor/packages/install_run.hpp"

@@ -17,19 +17,22 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "bridge/python_errors.hpp"
-#include "quastor/core/code_utils.hpp"
-#include "quastor/modules/addin_function_lists.hpp"
-#include "quastor/bindings.hpp"
-#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
-#include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
-#include "quastor/events/events.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/events/event_registries.hpp"
 #include "quastor/ide/ide_pushes.hpp"
-#include "quastor/kernels/kernel_reaper.hpp"
+#include "quastor/ide/workbook_info.hpp"
+#include "quastor/kernels/kernel_processes.hpp"
+#include "quastor/modules/addin_function_lists.hpp"
+#include "quastor/modules/kernel_module_pushes.hpp"
 #include "quastor/modules/module_cache.hpp"
+#include "quastor/modules/published_functions.hpp"
+#include "quastor/packages/addin_package_lists.hpp"
+#include "quastor/packages/python_paths.hpp"
+#include "quastor/workbooks/bindings.hpp"
 
 namespace quastor {
 
@@ -47,8 +50,6 @@ constexpr double KERNEL_START_PAUSE = 0.5;
 Task<> pause(double seconds) { co_await bridge::await_py(pyutil::aio::sleep(seconds)); }
 
 std::string id_text(nb::handle workbook_id) { return log_text(workbook_id); }
-
-std::string kind_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 PyObject *lookup(const nb::dict &table, nb::handle key) {
     PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
@@ -97,143 +98,23 @@ Task<nb::object> ask_addin_or_none(Task<nb::object> request, const char *what,
     co_return nb::none();
 }
 
-void store_modules(ConnectionManager &mgr, nb::handle workbook_id, nb::object modules) {
-    mgr.workbook_modules[workbook_id] = modules.is_none() ? nb::object(nb::dict()) : modules;
-}
-
-void store_functions(ConnectionManager &mgr, nb::handle workbook_id, nb::object functions) {
-    nb::dict message;
-    message["functions"] = functions.is_none() ? nb::object(nb::list()) : functions;
-    mgr.published_functions[workbook_id] = get_functions_from_addin_message(message);
-}
-
-// The add-in's package list with only its map entries: the same list when
-// every entry is a map, else a new one and a warning.
-nb::object package_list(nb::object packages, nb::handle workbook_id) {
-    if (!PyList_CheckExact(packages.ptr())) {
-        log().warning("Ignored the package list from the add-in of workbook " +
-                      id_text(workbook_id) + ": it is " + kind_of(packages) + ", not a list");
-        return nb::list();
-    }
-    nb::list kept;
-    for (nb::handle entry : nb::borrow<nb::list>(packages))
-        if (PyDict_Check(entry.ptr()))
-            kept.append(entry);
-    size_t skipped = nb::len(packages) - nb::len(kept);
-    if (skipped == 0)
-        return packages;
-    log().warning("Skipped " + std::to_string(skipped) +
-                  " package entries that are not maps from the add-in of workbook " +
-                  id_text(workbook_id));
-    return kept;
-}
-
-nb::object path_list(nb::object python_paths, nb::handle workbook_id) {
-    if (PyList_CheckExact(python_paths.ptr()))
-        return python_paths;
-    log().warning("Ignored the python paths from the add-in of workbook " + id_text(workbook_id) +
-                  ": they are " + kind_of(python_paths) + ", not a list");
-    return nb::list();
-}
-
-// The packages list is filed twice as one object: the list to install and
-// the list as last installed start out the same.
-void store_packages(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
-    nb::object packages = nb::list(), python_paths = nb::list();
-    if (!reply.is_none()) {
-        nb::dict fields = nb::borrow<nb::dict>(reply);
-        packages = package_list(pyutil::field(fields, "packages", nb::list()), workbook_id);
-        python_paths = path_list(pyutil::field(fields, "python_paths", nb::list()), workbook_id);
-    }
-    nb::dict message = pyutil::make_message({{"packages", packages}, {"python_paths", python_paths}});
-    nb::tuple lists = get_pacakages_and_python_paths_from_addin_message(message);
-    mgr.workbook_packages[workbook_id] = lists[0];
-    mgr.workbook_installed_packages[workbook_id] = lists[0];
-    mgr.workbook_python_paths[workbook_id] = normalize_python_paths(lists[1]);
-    mgr.package_errors[workbook_id] = nb::dict();
-}
-
-// The reply's map under `key`, or a new empty map when it is absent or not a
-// map (then with a warning).
-nb::object event_map(const nb::dict &reply, const char *key, nb::handle workbook_id) {
-    nb::object value = pyutil::field(reply, key, nb::none());
-    if (value.is_none())
-        return nb::dict();
-    if (PyDict_Check(value.ptr()))
-        return value;
-    log().warning(std::string("Ignored the ") + key + " from the add-in of workbook " +
-                  id_text(workbook_id) + ": it is " + kind_of(value) + ", not a map");
-    return nb::dict();
-}
-
-// The registration map made from the add-in's event configuration under
-// `key` (malformed entries are skipped with a warning by the conversion).
-nb::dict registrations(const nb::dict &reply, const char *key, nb::handle workbook_id) {
-    nb::object config = event_map(reply, key, workbook_id);
-    return events_from_addin_to_ide(config, std::string("the ") + key +
-                                                " from the add-in of workbook " +
-                                                id_text(workbook_id));
-}
-
-void store_events(ConnectionManager &mgr, nb::handle workbook_id, nb::object reply) {
-    nb::dict fields = reply.is_none() ? nb::dict() : nb::borrow<nb::dict>(reply);
-    mgr.event_definitions[workbook_id] = event_map(fields, "events_definition", workbook_id);
-    mgr.workbook_tree[workbook_id] = event_map(fields, "events_tree", workbook_id);
-    mgr.registered_handlers[workbook_id] = registrations(fields, "events_registered", workbook_id);
-    mgr.win32_registered_handlers[workbook_id] =
-        registrations(fields, "com_events_registered", workbook_id);
-}
-
-// True when a kernel process was started for the workbook and still runs: it
-// has not connected yet, and starting another one would end it.
-bool kernel_starting(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *process = lookup(mgr.kernel_processes, workbook_id);
-    if (!process)
-        return false;
-    kernel_reaper::reap_exited();
-    return !kernel_reaper::is_reaped(process);
-}
-
-// Starts the workbook's kernel unless one is connected or starting; true
-// when a kernel process was started.
-bool start_kernel_if_needed(ConnectionManager &mgr, nb::object workbook_id) {
-    if (is_connected(mgr, "kernel", workbook_id))
-        return false;
-    if (kernel_starting(mgr, workbook_id)) {
-        log().info("Kernel for workbook " + id_text(workbook_id) +
-                   " is starting; waiting for it to connect");
-        return false;
-    }
-    std::string failure;
-    try {
-        if (!mgr.spawn_kernel(workbook_id).is_none())
-            return true;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        failure = ": " + log_text(e.value());
-    }
-    log().warning("Failed to spawn kernel for " + id_text(workbook_id) + failure);
-    return false;
-}
-
 Task<> addin_connect_work(nb::object workbook_id) {
     ConnectionManager &mgr = manager();
     // Each answer is a named value before it is filed: GCC 12 mishandles
     // temporaries that live across a suspension inside a coroutine.
-    nb::object modules = co_await ask_addin_or_none(mgr.request_modules_from_addin(workbook_id),
+    nb::object modules = co_await ask_addin_or_none(request_modules_from_addin(mgr, workbook_id),
                                                     "modules", workbook_id);
-    store_modules(mgr, workbook_id, modules);
+    file_addin_modules(mgr, workbook_id, modules);
     nb::object functions = co_await ask_addin_or_none(
-        mgr.request_functions_from_addin(workbook_id), "functions", workbook_id);
-    store_functions(mgr, workbook_id, functions);
-    nb::object packages = co_await ask_addin_or_none(mgr.request_packages_from_addin(workbook_id),
+        request_functions_from_addin(mgr, workbook_id), "functions", workbook_id);
+    file_addin_functions(mgr, workbook_id, functions);
+    nb::object packages = co_await ask_addin_or_none(request_packages_from_addin(mgr, workbook_id),
                                                      "packages", workbook_id);
-    store_packages(mgr, workbook_id, packages);
+    file_addin_packages(mgr, workbook_id, packages);
     nb::object events = co_await ask_addin_or_none(
-        mgr.request_events_info_from_addin(workbook_id), "events", workbook_id);
-    store_events(mgr, workbook_id, events);
-    bool started = start_kernel_if_needed(mgr, workbook_id);
+        request_events_info_from_addin(mgr, workbook_id), "events", workbook_id);
+    file_addin_events(mgr, workbook_id, events);
+    bool started = start_kernel_unless_running(mgr, workbook_id);
     if (started)
         co_await pause(KERNEL_START_PAUSE);
     nb::object every_ide = nb::none();
@@ -310,28 +191,13 @@ Task<> kernel_connect_work(nb::object workbook_id) {
     nb::object install = module_value("handle_workbook_packages_install")(workbook_id);
     co_await bridge::await_py(install);
     nb::object stored = nb::none(), every_ide = nb::none(), no_colour = nb::none();
-    co_await mgr._push_custom_functions_to_addin(workbook_id, stored);
+    co_await _push_custom_functions_to_addin(mgr, workbook_id, stored);
     nb::object save = nb::bool_(false);
-    co_await mgr._push_events_config_to_addin(workbook_id, stored, save, every_ide);
-    co_await mgr._push_object_clear(workbook_id, every_ide);
-    co_await mgr._push_com_events_config_to_kernel(workbook_id, stored, every_ide);
+    co_await _push_events_config_to_addin(mgr, workbook_id, stored, save, every_ide);
+    co_await _push_object_clear(mgr, workbook_id, every_ide);
+    co_await _push_com_events_config_to_kernel(mgr, workbook_id, stored, every_ide);
     nb::object line = kernel_connected_line(mgr, workbook_id);
-    co_await mgr._push_message_to_ide_console(line, no_colour, every_ide);
-}
-
-// The messages to the kernel, built outside the coroutines (GCC 12 mishandles
-// braced temporaries inside coroutine bodies).
-nb::dict update_module_message(nb::handle workbook_id, nb::handle name, nb::handle code) {
-    return pyutil::make_message({{"type", nb::str("update_module")},
-                                 {"workbook_id", workbook_id},
-                                 {"module_name", name},
-                                 {"code", code}});
-}
-
-nb::dict python_paths_message(nb::handle paths) {
-    return pyutil::make_message({{"type", nb::str("set_python_paths")},
-                                 {"old_paths", nb::list()},
-                                 {"new_paths", paths}});
+    co_await _push_message_to_ide_console(mgr, line, no_colour, every_ide);
 }
 
 void check_connection_arguments(const char *operation, nb::handle client_type,
@@ -388,51 +254,6 @@ Task<> on_kernel_connection(nb::object websocket, nb::object client_type, nb::ob
     co_await run_connect_work(kernel_connect_work(client_id), "kernel", client_id);
 }
 
-Task<> send_modules_to_kernel(nb::object workbook_id) {
-    pyutil::arg_str(workbook_id, "send_modules_to_kernel", "workbook_id");
-    ConnectionManager &mgr = manager();
-    nb::object modules = module_map_of(mgr, workbook_id);
-    // The names as they are now, each module's code read when its turn comes:
-    // modules added or removed while a send is under way do not stop the walk.
-    nb::list names = modules.is_none() ? nb::list()
-                                       : nb::steal<nb::list>(PyDict_Keys(modules.ptr()));
-    nb::str kernel_type("kernel");
-    size_t sent = 0;
-    for (nb::handle name : names) {
-        nb::object current = module_map_of(mgr, workbook_id);
-        PyObject *code = current.is_none() ? nullptr : lookup(nb::borrow<nb::dict>(current), name);
-        if (!code)
-            continue;  // removed meanwhile
-        nb::dict message = update_module_message(workbook_id, name, code);
-        co_await mgr.send_message(kernel_type, workbook_id, message);
-        ++sent;
-    }
-    log().info("Synced " + std::to_string(sent) + " module(s) to kernel for workbook: " +
-               id_text(workbook_id));
-}
-
-Task<> send_python_paths_to_kernel(nb::object workbook_id) {
-    pyutil::arg_str(workbook_id, "send_python_paths_to_kernel", "workbook_id");
-    ConnectionManager &mgr = manager();
-    PyObject *stored = lookup(mgr.workbook_python_paths, workbook_id);
-    if (!stored || stored == Py_None)
-        co_return;
-    if (!PyList_Check(stored)) {
-        log().warning("Ignored the python paths of workbook " + id_text(workbook_id) + ": they are " +
-                      kind_of(stored) + ", not a list");
-        co_return;
-    }
-    nb::object paths = nb::borrow(stored);
-    size_t count = nb::len(paths);
-    if (count == 0)
-        co_return;
-    nb::dict message = python_paths_message(paths);
-    nb::str kernel_type("kernel");
-    co_await mgr.send_message(kernel_type, workbook_id, message);
-    log().info("Sent " + std::to_string(count) + " python paths to kernel for workbook " +
-               id_text(workbook_id));
-}
-
 void bind_connect_time(nb::module_ &m) {
 #define VEXOLT_CONNECT_TASK(fn)                                                                \
     m.def(#fn, bridge::coroutine_function(&fn, #fn), pyutil::param("websocket"),                 \
@@ -441,12 +262,6 @@ void bind_connect_time(nb::module_ &m) {
     VEXOLT_CONNECT_TASK(on_ide_connection);
     VEXOLT_CONNECT_TASK(on_kernel_connection);
 #undef VEXOLT_CONNECT_TASK
-    m.def("send_modules_to_kernel",
-          bridge::coroutine_function(&send_modules_to_kernel, "send_modules_to_kernel"),
-          pyutil::param("workbook_id"));
-    m.def("send_python_paths_to_kernel",
-          bridge::coroutine_function(&send_python_paths_to_kernel, "send_python_paths_to_kernel"),
-          pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

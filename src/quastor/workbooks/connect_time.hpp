@@ -18,12 +18,4 @@ bridge::Task<> on_ide_connection(nb::object websocket, nb::object client_type,
 bridge::Task<> on_kernel_connection(nb::object websocket, nb::object client_type,
                                     nb::object client_id);
 
-// Every cached module of the workbook to its kernel as "update_module"
-// (empty ones too), then an info line with the count sent.
-bridge::Task<> send_modules_to_kernel(nb::object workbook_id);
-
-// The workbook's search paths to its kernel as "set_python_paths"; nothing
-// when it has none.
-bridge::Task<> send_python_paths_to_kernel(nb::object workbook_id);
-
 }  // namespace quastor
