@@ -173,6 +173,19 @@ void bind_http_and_configuration(nb::module_ &m) {
 
 #undef VEXOLT_ASYNC
 
+// What the features do when peers connect and leave, in the order the steps
+// run: a kernel's going forgets its synced hashes before its calls and
+// streams are answered; a departing add-in's kernel is terminated before the
+// IDEs hear that the workbook left.
+void register_peer_work() {
+    register_code_sync_clean_up();
+    register_call_clean_up();
+    register_event_clean_up();
+    register_kernel_departures();
+    register_workbook_departures();
+    register_connect_work();
+}
+
 // The order matters where one part reads what an earlier one made: the logger
 // before anything logs, ResultBatcher before the manager, the handlers before
 // MESSAGE_HANDLERS names them, and the package manager and the installation
@@ -196,6 +209,7 @@ void run_setup(nb::module_ &m) {
     load_python_keywords();
 
     bridge::init_coroutine_type(m);
+    register_peer_work();
     bind_utilities(m);
     bind_state_classes(m);
     m.attr("manager") = m.attr("ConnectionManager")();

@@ -15,4 +15,7 @@ void bind_kernel_output_handlers(nb::module_ &m);   // kernel_outputs.cpp
 void bind_kernel_result_handlers(nb::module_ &m);   // kernel_results.cpp
 void bind_streaming_handlers(nb::module_ &m);       // streams.cpp
 
+// Registers what a kernel's going means for calls and streams (clean_up.cpp).
+void register_call_clean_up();
+
 }  // namespace quastor

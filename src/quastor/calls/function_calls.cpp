@@ -161,7 +161,7 @@ Task<> deliver(Call call, nb::dict message) {
             co_return;
         }
         if (call.is_function) {
-            mgr._pending_function_executions[call.request_id] = call.workbook_id;
+            record_pending_call(mgr, call.request_id, call.workbook_id);
             recorded = true;
         }
         co_await mgr.peer_sends.send(kernel, sent);

@@ -65,6 +65,11 @@ bool usable_request_id(nb::handle request_id) {
     return true;
 }
 
+void record_pending_call(ConnectionManager &mgr, nb::handle request_id, nb::handle workbook_id) {
+    if (PyDict_SetItem(mgr._pending_function_executions.ptr(), request_id.ptr(), workbook_id.ptr()) < 0)
+        throw nb::python_error();
+}
+
 nb::object take_pending_call(ConnectionManager &mgr, nb::handle request_id) {
     int truth = PyObject_IsTrue(request_id.ptr());
     if (truth < 0)

@@ -24,6 +24,11 @@ class ConnectionManager;
 // falsy id would never match its answer) and hashable.
 bool usable_request_id(nb::handle request_id);
 
+// Files a call as pending under `request_id` (which must be usable, see
+// above) for the workbook whose kernel it was sent to. This file is the
+// table's only writer.
+void record_pending_call(ConnectionManager &mgr, nb::handle request_id, nb::handle workbook_id);
+
 // Takes the call pending under `request_id` out of the table and returns its
 // workbook id; an invalid object when none is pending (also for an id that
 // cannot key one).

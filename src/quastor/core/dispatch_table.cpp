@@ -146,10 +146,16 @@ nb::dict build_message_handlers() {
         table[client_type] = nb::dict();
     PyObject *values = PyModule_GetDict(module().ptr());
     for (const Route &route : ROUTES) {
-        // Handlers that are not built yet are left out of the table.
+        // A route without its handler is a fault of the module's own set-up:
+        // it fails the import instead of leaving the message type unserved.
         PyObject *handler = PyDict_GetItemString(values, route.handler);
-        if (handler)
-            table[route.client_type][route.message_type] = nb::handle(handler);
+        if (!handler) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "MESSAGE_HANDLERS names %s, which the module does not define",
+                         route.handler);
+            throw nb::python_error();
+        }
+        table[route.client_type][route.message_type] = nb::handle(handler);
     }
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include "bridge/python_errors.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
@@ -84,12 +85,8 @@ void ConnectionManager::disconnect(nb::object client_type, nb::object client_id)
             PyDict_DelItem(client_args.ptr(), client_id.ptr());
         forget_chunk_buffers(client_id);
     }
-    if (pyutil::utf8(client_type) == "kernel") {
-        if (win32_workbook_tree.contains(client_id))
-            PyDict_DelItem(win32_workbook_tree.ptr(), client_id.ptr());
-        if (win32_event_definitions.contains(client_id))
-            PyDict_DelItem(win32_event_definitions.ptr(), client_id.ptr());
-    }
+    // What the features forget with the peer (a kernel's COM event state).
+    run_disconnect_steps(*this, pyutil::utf8(client_type), client_id);
 }
 
 nb::object ConnectionManager::get_connection(nb::object client_type, nb::object client_id) {

@@ -11,6 +11,7 @@
 #include "quastor/events/event_view.hpp"
 #include "quastor/core/request_ids.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
@@ -314,6 +315,8 @@ Task<> _push_com_events_config_to_kernel(ConnectionManager &mgr, nb::object work
 
     co_await send_configuration(&mgr, Receiver::kernel, workbook_id, websocket, message);
 }
+
+void register_event_clean_up() { on_disconnect("kernel", &forget_com_tree_and_definitions); }
 
 void store_com_tree(ConnectionManager &mgr, nb::handle workbook_id, nb::handle tree) {
     mgr.win32_workbook_tree[workbook_id] = tree;

@@ -208,7 +208,7 @@ bool is_win32_platform(const nb::dict &connection_args) {
 
 }  // namespace
 
-nb::list _merge_tree_with_events(ConnectionManager &mgr, nb::object tree, nb::object definitions,
+nb::list _merge_tree_with_events(ConnectionManager &, nb::object tree, nb::object definitions,
                                                     nb::object registry, nb::object is_com) {
     const char *op = "_merge_tree_with_events";
     nb::dict root = pyutil::arg_dict(tree, op, "tree");

@@ -12,12 +12,10 @@
 
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/kernels/bindings.hpp"
-#include "quastor/modules/code_sync.hpp"
 
 #include "quastor/core/validation.hpp"
-#include "quastor/calls/pending_calls.hpp"
-#include "quastor/calls/running_streams.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/kernels/kernel_reaper.hpp"
@@ -192,15 +190,6 @@ void delete_if_present(const nb::dict &table, nb::handle key) {
         throw nb::python_error();
 }
 
-// Forgets the kernel's registered socket without closing it: until the new
-// kernel connects, messages for the workbook's kernel find no connection.
-void forget_kernel_connection(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *kernels = PyDict_GetItemString(mgr.active_connections.ptr(), "kernel");
-    if (kernels && PyDict_Check(kernels) && PyDict_Contains(kernels, workbook_id.ptr()) == 1 &&
-        PyDict_DelItem(kernels, workbook_id.ptr()) < 0)
-        throw nb::python_error();
-}
-
 // A second spawn for a workbook ends the kernel filed before, if it still
 // runs, so that no unmanaged kernel goes on serving the same workbook.
 void end_replaced_kernel(nb::handle earlier, nb::handle workbook_id) {
@@ -264,10 +253,7 @@ void terminate_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     kernel_reaper::reap_exited();
     request_termination(process);  // a failure leaves the entry in place
     delete_if_present(mgr.kernel_processes, workbook_id);
-    forget_synced_hashes(mgr, workbook_id);
-    // The calls the ending kernel had not answered yet get a failed result.
-    fail_pending_calls(workbook_id, "was terminated before answering the call");
-    end_running_streams(workbook_id, "was terminated");
+    kernel_gone(mgr, workbook_id, "was terminated");
 }
 
 bool kill_and_restart_kernel(ConnectionManager &mgr, nb::object workbook_id) {
@@ -293,13 +279,12 @@ bool kill_and_restart_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     }
 
     delete_if_present(mgr.kernel_processes, workbook_id);
-    forget_synced_hashes(mgr, workbook_id);
     // Its streams end while its connection is still registered: what that
     // connection still delivers for them is then dropped.
-    end_running_streams(workbook_id, "was killed and restarted");
-    forget_kernel_connection(mgr, workbook_id);
-    // The calls the killed kernel had not answered yet get a failed result.
-    fail_pending_calls(workbook_id, "was killed and restarted before answering the call");
+    kernel_gone(mgr, workbook_id, "was killed and restarted");
+    // Until the new kernel connects, messages for the workbook's kernel find
+    // no connection; the old socket is not closed.
+    mgr.forget_connection(nb::str("kernel"), workbook_id);
     sleep_blocking(RESTART_PAUSE);
 
     if (spawn_kernel(mgr, workbook_id).is_none()) {

@@ -20,4 +20,7 @@ void bind_addin_function_list_handlers(nb::module_ &m);     // addin_function_li
 void bind_ide_published_function_handlers(nb::module_ &m);  // ide_published_functions.cpp
 void bind_module_sync_request_handlers(nb::module_ &m);     // kernel_module_pushes.cpp
 
+// Registers the forgetting of synced hashes when a kernel goes (code_sync.cpp).
+void register_code_sync_clean_up();
+
 }  // namespace quastor

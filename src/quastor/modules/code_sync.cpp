@@ -14,6 +14,7 @@
 #include "quastor/core/code_utils.hpp"
 #include "quastor/modules/bindings.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
@@ -113,6 +114,23 @@ void forget_synced_hashes(ConnectionManager &mgr, nb::handle workbook_id) {
     if (lookup(hash_owners(), workbook_id))
         PyDict_DelItem(hash_owners().ptr(), workbook_id.ptr());
 }
+
+void forget_synced_module(ConnectionManager &mgr, nb::handle workbook_id, nb::handle module_name) {
+    PyObject *hashes = lookup(mgr._synced_hashes, workbook_id);
+    if (hashes && PyDict_Check(hashes) && PyDict_Contains(hashes, module_name.ptr()) == 1 &&
+        PyDict_DelItem(hashes, module_name.ptr()) < 0)
+        throw nb::python_error();
+}
+
+namespace {
+
+void forget_hashes_of_gone_kernel(ConnectionManager &mgr, nb::handle workbook_id, std::string_view) {
+    forget_synced_hashes(mgr, workbook_id);
+}
+
+}  // namespace
+
+void register_code_sync_clean_up() { on_kernel_gone(&forget_hashes_of_gone_kernel); }
 
 Task<> full_code_sync(nb::object workbook_id) {
     pyutil::arg_str(workbook_id, "full_code_sync", "workbook_id");

@@ -1,6 +1,7 @@
 // The code sync before function calls: brings a workbook's kernel up to date
 // with the module cache by sending it, as "update_module", every module whose
-// code changed since the sync last delivered it to that same kernel.
+// code changed since the sync last delivered it to that same kernel. What it
+// delivered (ConnectionManager::_synced_hashes) is written only here.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,8 +19,13 @@ class ConnectionManager;
 bridge::Task<> full_code_sync(nb::object workbook_id);
 
 // Forgets what the sync delivered to the workbook's kernel, so that the next
-// sync sends every module. Call it whenever the workbook's kernel goes away:
-// when it disconnects, is terminated, or is killed and restarted.
+// sync sends every module. Registered as a step of a kernel's going (see
+// core/peer_events.hpp): it disconnects, is terminated, or is killed and
+// restarted.
 void forget_synced_hashes(ConnectionManager &mgr, nb::handle workbook_id);
+
+// Forgets what the sync delivered of one module (the IDE deleted it), so that
+// a module saved again under the name is sent again.
+void forget_synced_module(ConnectionManager &mgr, nb::handle workbook_id, nb::handle module_name);
 
 }  // namespace quastor

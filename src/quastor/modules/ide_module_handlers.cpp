@@ -17,6 +17,7 @@
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/modules/code_sync.hpp"
 #include "quastor/modules/module_cache.hpp"
 
 namespace quastor {
@@ -76,18 +77,6 @@ ModuleWrite read_module_write(const nb::dict &message) {
     pyutil::arg_str(write.module_name, "save_module_to_addin", "module_name");
     pyutil::arg_str(write.code, "save_module_to_addin", "code");
     return write;
-}
-
-void drop_sync_hash(ConnectionManager &mgr, nb::handle workbook_id, nb::handle module_name) {
-    PyObject *hashes = PyDict_GetItemWithError(mgr._synced_hashes.ptr(), workbook_id.ptr());
-    if (!hashes) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return;
-    }
-    if (PyDict_Check(hashes) && PyDict_Contains(hashes, module_name.ptr()) == 1 &&
-        PyDict_DelItem(hashes, module_name.ptr()) < 0)
-        throw nb::python_error();
 }
 
 }  // namespace
@@ -159,7 +148,7 @@ Task<> handle_delete_module(nb::object client_id, nb::object message) {
                                              {"module_name", module_name}});
     co_await send_to_kernel(workbook_id, removal);
     // A module stored again under this name must reach the kernel again.
-    drop_sync_hash(mgr, workbook_id, module_name);
+    forget_synced_module(mgr, workbook_id, module_name);
     co_await tell_ides_about_module("module_deleted", workbook_id, module_name, "success", success);
 }
 

@@ -22,6 +22,7 @@
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
 #include "quastor/events/event_registries.hpp"
 #include "quastor/ide/ide_pushes.hpp"
 #include "quastor/ide/workbook_info.hpp"
@@ -252,6 +253,13 @@ Task<> on_kernel_connection(nb::object websocket, nb::object client_type, nb::ob
     if (!ready)
         co_return;
     co_await run_connect_work(kernel_connect_work(client_id), "kernel", client_id);
+}
+
+void register_connect_work() {
+    // The Python names keep their given spelling.
+    on_connect("addin", "on_addin_coonection");
+    on_connect("ide", "on_ide_connection");
+    on_connect("kernel", "on_kernel_connection");
 }
 
 void bind_connect_time(nb::module_ &m) {
