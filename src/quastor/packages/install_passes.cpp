@@ -162,7 +162,7 @@ Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
     }
 }
 
-// Step 5.
+// The first pass: each package installed once, failures noted for the retries.
 Task<> InstallRun::first_pass() {
     if (!manager().package_stderr.contains(wb_))
         manager().package_stderr[wb_] = nb::dict();
@@ -246,7 +246,7 @@ Task<> InstallRun::record_failure(Attempt *attempt, nb::object text) {
     co_await progress("error", line);
 }
 
-// Step 6.
+// The retries of the failed packages.
 Task<> InstallRun::retries() {
     int retry_count = 0;
     while (nb::len(failed_packages_) > 0 && retry_count < MAX_RETRIES) {

@@ -85,7 +85,7 @@ Task<> InstallRun::steps() {
     co_await list_for_addin();
 }
 
-// Step 1.
+// Reading the workbook's package list.
 Task<bool> InstallRun::read_list() {
     nb::object packages = manager().workbook_packages.attr("get")(wb_);
     packages_ = packages.is_none() ? nb::list() : packages;
@@ -96,7 +96,7 @@ Task<bool> InstallRun::read_list() {
     co_return true;
 }
 
-// Step 2: the kernel lets go of the paths of the previous installation.
+// The kernel lets go of the paths of the previous installation.
 Task<> InstallRun::unload_old_paths() {
     nb::object old_paths = manager().workbook_package_paths.attr("get")(wb_);
     old_paths_ = old_paths.is_none() ? nb::list() : old_paths;
@@ -109,7 +109,7 @@ Task<> InstallRun::unload_old_paths() {
     manager().workbook_package_paths[wb_] = nb::list();
 }
 
-// Step 3.
+// The removal of the entries marked for removal.
 Task<bool> InstallRun::drop_removed() {
     nb::list kept, removed;
     for (nb::handle entry : packages_)
@@ -170,7 +170,7 @@ nb::list InstallRun::refuse_invalid_entries(nb::list accepted) {
     return reasons;
 }
 
-// Step 4.
+// The resolution of the dependencies.
 Task<bool> InstallRun::resolve() {
     for (nb::handle entry : packages_)
         entry[nb::str("status")] = nb::str("resolving");

@@ -234,7 +234,7 @@ Task<bool> ready_for_connect_work(const char *operation, nb::object websocket, n
 
 }  // namespace
 
-Task<> on_addin_coonection(nb::object websocket, nb::object client_type, nb::object client_id) {
+Task<> on_addin_connection(nb::object websocket, nb::object client_type, nb::object client_id) {
     bool ready = co_await ready_for_connect_work("on_addin_coonection", websocket, client_type, client_id);
     if (!ready)
         co_return;
@@ -263,13 +263,12 @@ void register_connect_work() {
 }
 
 void bind_connect_time(nb::module_ &m) {
-#define VEXOLT_CONNECT_TASK(fn)                                                                \
-    m.def(#fn, bridge::coroutine_function(&fn, #fn), pyutil::param("websocket"),                 \
-          pyutil::param("client_type"), pyutil::param("client_id"))
-    VEXOLT_CONNECT_TASK(on_addin_coonection);
-    VEXOLT_CONNECT_TASK(on_ide_connection);
-    VEXOLT_CONNECT_TASK(on_kernel_connection);
-#undef VEXOLT_CONNECT_TASK
+    // The Python names keep their given spelling ("on_addin_coonection").
+    for (auto [name, fn] : {std::pair{"on_addin_coonection", &on_addin_connection},
+                            std::pair{"on_ide_connection", &on_ide_connection},
+                            std::pair{"on_kernel_connection", &on_kernel_connection}})
+        m.def(name, bridge::coroutine_function(fn, name), pyutil::param("websocket"),
+              pyutil::param("client_type"), pyutil::param("client_id"));
 }
 
 }  // namespace quastor

@@ -11,7 +11,10 @@ namespace quastor {
 
 namespace nb = nanobind;
 
-bridge::Task<> on_addin_coonection(nb::object websocket, nb::object client_type,
+// `on_addin_coonection`, `on_ide_connection`, `on_kernel_connection`: the
+// connect-time work the endpoint starts for each peer (see the top of
+// connect_time.cpp).
+bridge::Task<> on_addin_connection(nb::object websocket, nb::object client_type,
                                    nb::object client_id);
 bridge::Task<> on_ide_connection(nb::object websocket, nb::object client_type,
                                  nb::object client_id);
