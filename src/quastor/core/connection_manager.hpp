@@ -48,7 +48,7 @@ class ConnectionManager {
     nb::dict package_errors;              // workbook id -> direct package -> error texts
     nb::dict package_stderr;              // workbook id -> package key -> stderr lines
     nb::dict workbook_python_paths;       // workbook id -> extra import paths
-    nb::object _result_batcher;           // ResultBatcher(self)
+    nb::object _result_batcher;           // ResultBatcher(self), or what replaced it (None too)
     nb::dict _chunk_buffers;              // sender client id -> chunk id -> buffer
     // Streams started in the kernels (see calls/running_streams.hpp):
     nb::dict _running_streams;            // workbook id -> request id -> request id

@@ -53,7 +53,9 @@ ManagerClass bind_connection_manager(nb::module_ &m) {
     VEXOLT_TABLE(package_errors);
     VEXOLT_TABLE(package_stderr);
     VEXOLT_TABLE(workbook_python_paths);
-    VEXOLT_TABLE(_result_batcher);
+    // Any object, None too: the manager only calls its add_result.
+    cls.def_rw("_result_batcher", &ConnectionManager::_result_batcher,
+               nb::for_setter(nb::arg("value").none()));
     VEXOLT_TABLE(_chunk_buffers);
     VEXOLT_TABLE(_running_streams);
     VEXOLT_TABLE(_ended_streams);
