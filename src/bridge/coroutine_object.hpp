@@ -35,13 +35,13 @@ template <typename T> nb::object to_python(Task<T> task, const char *name) {
 // value, so the frame owns them for as long as it lives.
 template <typename T, typename... A>
 auto coroutine_function(Task<T> (*fn)(A...), const char *name) {
-    return [fn, name](A... args) -> nb::object { return to_python(fn(std::move(args)...), name); };
+    return [fn, name](A... args) -> nb::object { return to_python(fn(std::forward<A>(args)...), name); };
 }
 
 template <typename C, typename T, typename... A>
 auto coroutine_method(Task<T> (C::*fn)(A...), const char *name) {
     return [fn, name](C &self, A... args) -> nb::object {
-        return to_python((self.*fn)(std::move(args)...), name);
+        return to_python((self.*fn)(std::forward<A>(args)...), name);
     };
 }
 

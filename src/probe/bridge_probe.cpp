@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "pyutil/args.hpp"
 #include "bridge/python_errors.hpp"
 #include "pyutil/asyncio.hpp"
@@ -111,6 +112,6 @@ NB_MODULE(_bridge_probe, m) {
     m.def("await_many", bridge::coroutine_function(&await_many, "await_many"));
     m.def("spawn_detached", &spawn_detached);
     m.def("held_task_count", &pyutil::aio::held_task_count);
-    m.def("start_task_eagerly", [](nb::object coroutine) { return pyutil::aio::start_task_eagerly(coroutine); });
+    m.def("start_task_eagerly", [](nb::object coroutine) { return bridge::start_task_eagerly(coroutine); });
     m.def("await_cpp_many", bridge::coroutine_function(&await_cpp_many, "await_cpp_many"));
 }

@@ -1,7 +1,5 @@
 #include "pyutil/args.hpp"
 
-#include "bridge/python_errors.hpp"
-
 namespace pyutil {
 
 void raise_argument_type(const char *operation, const char *argument, const char *expected,
@@ -25,9 +23,10 @@ long long arg_int(nb::handle value, const char *operation, const char *argument)
         return v;
     }
     double d = PyFloat_AsDouble(value.ptr());
-    if (d != d || d >= 9.2233720368547758e18 || d <= -9.2233720368547758e18)
-        bridge::raise(PyExc_ValueError, std::string(operation) + "() argument '" + argument +
-                                            "' is out of range");
+    if (d != d || d >= 9.2233720368547758e18 || d <= -9.2233720368547758e18) {
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' is out of range", operation, argument);
+        throw nb::python_error();
+    }
     return (long long) d;  // conversion cuts toward zero
 }
 

@@ -1,7 +1,5 @@
 #include "pyutil/asyncio.hpp"
 
-#include "bridge/coroutine_object.hpp"
-
 namespace pyutil::aio {
 
 namespace {
@@ -13,7 +11,7 @@ PyObject *cached(const char *name) {
     return value;  // kept for the life of the process
 }
 
-// Tasks started by spawn() and not finished yet.
+// Tasks started by spawn() or given to hold() and not finished yet.
 nb::set &held_tasks() {
     static nb::set *tasks = new nb::set();
     return *tasks;
@@ -61,33 +59,9 @@ nb::handle timeout_error() {
     return cls;
 }
 
-nb::object spawn(nb::handle coroutine) {
-    nb::object task = create_task(coroutine);
-    nb::set &tasks = held_tasks();
-    tasks.add(task);
-    task.attr("add_done_callback")(tasks.attr("discard"));
-    return task;
-}
+nb::object spawn(nb::handle coroutine) { return hold(create_task(coroutine)); }
 
-nb::object start_task_eagerly(nb::handle coroutine) {
-    if (!bridge::is_coroutine_object(coroutine))
-        return create_task(coroutine);
-    nb::object error;
-    if (!bridge::run_until_suspended(coroutine, error))
-        return create_task(coroutine);
-    if (error.is_valid() && !PyErr_GivenExceptionMatches(error.ptr(), cancelled_error().ptr())) {
-        nb::dict context;
-        context["message"] = "Task exception was never retrieved";
-        context["exception"] = error;
-        get_event_loop().attr("call_exception_handler")(context);
-    }
-    return nb::none();
-}
-
-nb::object spawn_eagerly(nb::handle coroutine) {
-    nb::object task = start_task_eagerly(coroutine);
-    if (task.is_none())
-        return task;
+nb::object hold(nb::object task) {
     nb::set &tasks = held_tasks();
     tasks.add(task);
     task.attr("add_done_callback")(tasks.attr("discard"));

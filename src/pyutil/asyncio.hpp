@@ -21,17 +21,9 @@ nb::handle timeout_error();          // asyncio.TimeoutError
 // until it finishes, so the event loop (which holds tasks weakly) cannot lose it.
 nb::object spawn(nb::handle coroutine);
 
-// Starts `coroutine` the way an eager task factory does: one of our own
-// coroutine objects runs at once until it first suspends, and only then does
-// a Task take it over (most handlers finish without suspending, and need no
-// Task at all). Returns the Task, or None when the coroutine already finished;
-// an exception it raised then goes to the loop's exception handler, as for a
-// task whose exception nobody retrieves.
-nb::object start_task_eagerly(nb::handle coroutine);
-
-// start_task_eagerly, for work that nobody awaits: the Task, if one was
-// needed, is held like spawn's until it finishes.
-nb::object spawn_eagerly(nb::handle coroutine);
+// Keeps a reference to `task` until it finishes (what spawn does for the
+// tasks it creates); returns the task.
+nb::object hold(nb::object task);
 
 // Number of spawned tasks not finished yet.
 size_t held_task_count();

@@ -19,10 +19,10 @@
 #include <optional>
 #include <utility>
 
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"

@@ -1,10 +1,10 @@
-#include "core/code_utils.hpp"
+#include "quastor/core/code_utils.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "module/bindings.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/bindings.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"

@@ -1,12 +1,12 @@
-#include "core/dispatch.hpp"
+#include "quastor/core/dispatch.hpp"
 
 #include "bridge/python_errors.hpp"
 
-#include "core/request_ids.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/request_ids.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

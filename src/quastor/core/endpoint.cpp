@@ -1,30 +1,22 @@
 // The WebSocket endpoint: validates and registers a peer, starts its
 // connect-time work, greets it, dispatches each of its messages in a task of
 // its own, and cleans up when the connection ends, however it ends.
-#include "core/dispatch.hpp"
+#include "quastor/core/dispatch.hpp"
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
-#include "core/validation.hpp"
-#include "handlers/pending_calls.hpp"
-#include "handlers/running_streams.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
+#include "quastor/core/validation.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
-#include "workbook/code_sync.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
 namespace {
-
-const char *connect_time_operation(std::string_view client_type) {
-    if (client_type == "addin") return "on_addin_coonection";
-    if (client_type == "ide") return "on_ide_connection";
-    if (client_type == "kernel") return "on_kernel_connection";
-    return nullptr;
-}
 
 // The tasks of one connection; each leaves the set when it ends.
 struct ConnectionTasks {
@@ -35,7 +27,7 @@ struct ConnectionTasks {
     explicit ConnectionTasks(nb::set shared) : tasks(std::move(shared)) {}
 
     void start(nb::handle coroutine) {
-        nb::object task = pyutil::aio::start_task_eagerly(coroutine);
+        nb::object task = bridge::start_task_eagerly(coroutine);
         if (task.is_none())
             return;  // finished without suspending
         tasks.add(task);
@@ -88,7 +80,7 @@ bool is_disconnect_event(nb::handle event) {
 
 // Receives until the peer leaves; returns normally on a disconnect event.
 // Started as a task of its own, so that dropping a peer that stopped reading
-// can end it (see state/peer_sends.hpp); `task_set` is the connection's.
+// can end it (see core/peer_sends.hpp); `task_set` is the connection's.
 Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object client_id,
                         nb::set task_set) {
     ConnectionTasks tasks(std::move(task_set));
@@ -145,7 +137,7 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
 
     ConnectionTasks tasks;
     std::string_view type_text = pyutil::utf8(client_type);
-    if (const char *operation = connect_time_operation(type_text)) {
+    if (const char *operation = connect_work_name(type_text)) {
         nb::object start = nb::getattr(module(), operation, nb::none());
         if (!start.is_none())
             tasks.start(start(websocket, client_type, client_id));
@@ -175,33 +167,17 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
 
     // Clean-up runs at the end of every registered connection. A newer
     // connection under the same pair keeps its entry, its kernel and its
-    // peers' view of it: then nothing is unregistered or announced.
+    // peers' view of it: then nothing is unregistered or announced. What
+    // each feature does when a peer leaves is registered with the peer
+    // events (core/peer_events.hpp).
     tasks.cancel_all();
     nb::object closing = mgr.peer_sends.forget(websocket);
     log().info("Client disconnected: " + pyutil::str_of(client_type) + "/" +
                pyutil::str_of(client_id));
-    if (type_text == "kernel")
-        forget_ended_streams(mgr, client_id);  // nothing more comes from this connection
+    run_connection_end_steps(mgr, type_text, client_id);
     if (!replaced_by_newer_connection(mgr, client_type, client_id, websocket)) {
         mgr.disconnect(client_type, client_id);
-        if (type_text == "addin") {
-            mgr.terminate_kernel(client_id);
-            if (greeted) {
-                nb::dict notice;
-                notice["type"] = "workbook_disconnected";
-                notice["workbook_id"] = client_id;
-                co_await mgr.broadcast(nb::str("ide"), notice);
-            }
-        } else if (type_text == "kernel") {
-            forget_synced_hashes(mgr, client_id);
-            // The calls this kernel had not answered yet get a failed result.
-            fail_pending_calls(client_id, "disconnected before answering the call");
-            end_running_streams(client_id, "disconnected");
-            nb::dict notice;
-            notice["type"] = "kernel_disconnected";
-            notice["workbook_id"] = client_id;
-            co_await mgr.send_message(nb::str("addin"), client_id, notice);
-        }
+        co_await run_leave_work(std::string(type_text), client_id, greeted);
     }
     // A dropped peer's close frame goes out only while its connection lasts,
     // and the host ends it when this returns. The close is bounded.

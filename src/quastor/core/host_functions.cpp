@@ -1,12 +1,12 @@
-#include "core/host_functions.hpp"
+#include "quastor/core/host_functions.hpp"
 
-#include "core/dispatch.hpp"
-#include "core/validation.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/dispatch.hpp"
+#include "quastor/core/validation.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

@@ -1,4 +1,4 @@
-#include "core/request_ids.hpp"
+#include "quastor/core/request_ids.hpp"
 
 
 namespace quastor {

@@ -1,12 +1,14 @@
 // Requests the broker sends to a peer and the matching of their replies.
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
-#include "core/request_ids.hpp"
+#include "quastor/core/request_ids.hpp"
+#include "quastor/core/bindings.hpp"
+#include "bridge/coroutine_object.hpp"
 
 namespace quastor {
 
@@ -131,6 +133,17 @@ bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle clie
             return false;
     }
     return mgr.handle_response(std::move(message));
+}
+
+// The add-in's replies to the broker's requests: their effect is the matching
+// above, which the dispatcher runs before any handler; the handler itself has
+// nothing left to do.
+Task<> handle_response_message(nb::object, nb::object) { co_return; }
+
+void bind_reply_handlers(nb::module_ &m) {
+    m.def("handle_response_message",
+          bridge::coroutine_function(&handle_response_message, "handle_response_message"),
+          pyutil::param("client_id"), pyutil::param("message"));
 }
 
 }  // namespace quastor

@@ -1,7 +1,7 @@
 // The whole text must match (a trailing line feed is refused), exactly as
 // the module's VALID_ID_PATTERN and VALID_PYTHON_IDENTIFIER_PART describe:
 // "^[a-zA-Z0-9_-]+$" and "^[a-zA-Z_][a-zA-Z0-9_]*$".
-#include "core/validation.hpp"
+#include "quastor/core/validation.hpp"
 
 #include <string_view>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "packages/install_messages.hpp"
+#include "quastor/packages/install_messages.hpp"
 
 #include "pyutil/message.hpp"
 

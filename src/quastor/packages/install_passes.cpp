@@ -2,14 +2,14 @@
 // retry cycles, which install the failures again with the paths installed so
 // far on the module search path.
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_names.hpp"
-#include "packages/package_records.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_names.hpp"
+#include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
@@ -162,7 +162,7 @@ Task<> InstallRun::take_item(Attempt *attempt, nb::object item, bool retry) {
     }
 }
 
-// Step 5.
+// The first pass: each package installed once, failures noted for the retries.
 Task<> InstallRun::first_pass() {
     if (!manager().package_stderr.contains(wb_))
         manager().package_stderr[wb_] = nb::dict();
@@ -246,7 +246,7 @@ Task<> InstallRun::record_failure(Attempt *attempt, nb::object text) {
     co_await progress("error", line);
 }
 
-// Step 6.
+// The retries of the failed packages.
 Task<> InstallRun::retries() {
     int retry_count = 0;
     while (nb::len(failed_packages_) > 0 && retry_count < MAX_RETRIES) {

@@ -1,13 +1,13 @@
 // The end of a run: the report of what still fails after the retries, the
 // final statuses, the new paths for the kernel and the IDEs, the list for the
 // add-in to store and the completion message.
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_records.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
@@ -98,7 +98,7 @@ size_t installed_count(nb::handle packages) {
 
 }  // namespace
 
-// Step 7.
+// The report of the packages that still failed after their retries.
 Task<> InstallRun::failure_report() {
     nb::str heading = make_str(std::to_string(nb::len(failed_packages_)) +
                                " package(s) failed to install after retries:");
@@ -125,13 +125,13 @@ Task<> InstallRun::failure_report() {
     manager().workbook_resolved_deps[wb_] = resolved_dependencies();
 }
 
-// Step 8.
+// Every entry's final status.
 Task<> InstallRun::final_statuses() {
     settle_statuses(packages_, errors_of_workbook());
     co_await list_update(true);
 }
 
-// Step 9.
+// The installed list filed, and the kernel given the installed paths.
 Task<> InstallRun::paths_for_kernel() {
     nb::object copy = nb::steal(PySequence_List(packages_.ptr()));
     if (!copy.is_valid())
@@ -149,7 +149,7 @@ Task<> InstallRun::paths_for_kernel() {
     co_await to_ide(updated);
 }
 
-// Step 10.
+// The workbook's list back to the add-in, to be saved with the workbook.
 Task<> InstallRun::list_for_addin() {
     nb::dict save = msg::save_packages(packages_);
     co_await to_peer("addin", save);

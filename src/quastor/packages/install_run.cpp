@@ -1,15 +1,15 @@
 // The run's state helpers: caught errors, attempts, sends and table lookups.
 // Every send is awaited before the run goes on, so messages leave in the order
 // of the steps.
-#include "packages/install_run.hpp"
+#include "quastor/packages/install_run.hpp"
 
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/package_records.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

@@ -51,7 +51,8 @@ class InstallRun {
   public:
     explicit InstallRun(nb::object workbook_id);
 
-    // Steps 1 to 10; returns early at the ends the steps describe.
+    // The whole run, from reading the list to the add-in's copy; returns
+    // early where a step ends the run.
     Task<> steps();
     // Reports an ordinary error that ended the steps.
     Task<> failure_handler(CaughtError failure);
@@ -59,7 +60,8 @@ class InstallRun {
     void final_step();
 
   private:
-    // Steps 1-4 (install_workflow.cpp); each gives false when the run ends there.
+    // Reading, unloading the old paths, removals, resolution
+    // (install_workflow.cpp); each gives false when the run ends there.
     Task<bool> read_list();
     Task<> unload_old_paths();
     Task<bool> drop_removed();
@@ -67,7 +69,7 @@ class InstallRun {
     nb::list refuse_invalid_entries(nb::list accepted);
     nb::list resolved_dependencies();
 
-    // Steps 5-6 (install_passes.cpp).
+    // The first pass and the retries (install_passes.cpp).
     Task<> first_pass();
     Task<> install_first(nb::object pkg);
     Task<> record_failure(Attempt *attempt, nb::object text);
@@ -76,7 +78,8 @@ class InstallRun {
     Task<> run_installer(Attempt *attempt, bool retry, nb::object env);
     Task<> take_item(Attempt *attempt, nb::object item, bool retry);
 
-    // Steps 7-10 (install_report.cpp).
+    // The failure report, final statuses, installed paths and the list for
+    // the add-in (install_report.cpp).
     Task<> failure_report();
     Task<> final_statuses();
     Task<> paths_for_kernel();

@@ -6,19 +6,19 @@
 // Coroutine style here and in the other install_*.cpp files: values handed to
 // a call that is awaited are named locals first (GCC 12 mishandles temporaries
 // that live across a suspension), and no co_await stands inside a condition.
-#include "packages/install_workflow.hpp"
+#include "quastor/packages/install_workflow.hpp"
 
 #include "bridge/coroutine_object.hpp"
-#include "module/bindings.hpp"
-#include "module/module_values.hpp"
-#include "packages/install_messages.hpp"
-#include "packages/install_run.hpp"
-#include "packages/package_names.hpp"
-#include "packages/package_records.hpp"
-#include "packages/workbook_run_lock.hpp"
+#include "quastor/packages/bindings.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/packages/install_messages.hpp"
+#include "quastor/packages/install_run.hpp"
+#include "quastor/packages/package_names.hpp"
+#include "quastor/packages/package_records.hpp"
+#include "quastor/packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
@@ -85,7 +85,7 @@ Task<> InstallRun::steps() {
     co_await list_for_addin();
 }
 
-// Step 1.
+// Reading the workbook's package list.
 Task<bool> InstallRun::read_list() {
     nb::object packages = manager().workbook_packages.attr("get")(wb_);
     packages_ = packages.is_none() ? nb::list() : packages;
@@ -96,7 +96,7 @@ Task<bool> InstallRun::read_list() {
     co_return true;
 }
 
-// Step 2: the kernel lets go of the paths of the previous installation.
+// The kernel lets go of the paths of the previous installation.
 Task<> InstallRun::unload_old_paths() {
     nb::object old_paths = manager().workbook_package_paths.attr("get")(wb_);
     old_paths_ = old_paths.is_none() ? nb::list() : old_paths;
@@ -109,7 +109,7 @@ Task<> InstallRun::unload_old_paths() {
     manager().workbook_package_paths[wb_] = nb::list();
 }
 
-// Step 3.
+// The removal of the entries marked for removal.
 Task<bool> InstallRun::drop_removed() {
     nb::list kept, removed;
     for (nb::handle entry : packages_)
@@ -170,7 +170,7 @@ nb::list InstallRun::refuse_invalid_entries(nb::list accepted) {
     return reasons;
 }
 
-// Step 4.
+// The resolution of the dependencies.
 Task<bool> InstallRun::resolve() {
     for (nb::handle entry : packages_)
         entry[nb::str("status")] = nb::str("resolving");

@@ -1,4 +1,4 @@
-#include "packages/package_names.hpp"
+#include "quastor/packages/package_names.hpp"
 
 #include <regex>
 #include <string>

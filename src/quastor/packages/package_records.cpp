@@ -1,10 +1,10 @@
-#include "packages/package_records.hpp"
+#include "quastor/packages/package_records.hpp"
 
 #include "bridge/python_errors.hpp"
-#include "module/module_values.hpp"
+#include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
-#include "state/connection_manager.hpp"
+#include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 

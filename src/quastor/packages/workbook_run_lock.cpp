@@ -1,4 +1,4 @@
-#include "packages/workbook_run_lock.hpp"
+#include "quastor/packages/workbook_run_lock.hpp"
 
 #include "pyutil/asyncio.hpp"
 

@@ -1,0 +1,175 @@
+// Connection registry and sending: the live socket of every peer by client
+// type and client id, the connection records, and the sends built on them.
+#include "quastor/core/connection_manager.hpp"
+
+#include "bridge/python_errors.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/core/peer_events.hpp"
+#include "pyutil/args.hpp"
+#include "pyutil/asyncio.hpp"
+#include "pyutil/text.hpp"
+
+namespace quastor {
+
+using pyutil::arg_dict;
+using pyutil::arg_str;
+
+namespace {
+
+// The client type's map of the registry, or null when the type is unknown.
+PyObject *connections_of(const nb::dict &active, nb::handle client_type) {
+    PyObject *inner = PyDict_GetItemWithError(active.ptr(), client_type.ptr());
+    if (!inner && PyErr_Occurred())
+        throw nb::python_error();
+    return inner;
+}
+
+}  // namespace
+
+Task<> ConnectionManager::connect(nb::object client_type, nb::object client_id,
+                                  nb::object websocket, nb::object name,
+                                  nb::object connection_args) {
+    arg_str(client_type, "connect", "client_type");
+    arg_str(client_id, "connect", "client_id");
+    pyutil::arg_optional_str(name, "connect", "name");
+    pyutil::arg_optional_dict(connection_args, "connect", "connection_args");
+
+    co_await bridge::await_py(websocket.attr("accept")());
+
+    PyObject *inner = connections_of(active_connections, client_type);
+    if (!inner) {
+        active_connections[client_type] = nb::dict();
+        inner = connections_of(active_connections, client_type);
+    }
+    if (PyDict_SetItem(inner, client_id.ptr(), websocket.ptr()) < 0)
+        throw nb::python_error();
+    if (!name.is_none() && PyObject_IsTrue(name.ptr()))
+        client_names[client_id] = name;
+    if (!connection_args.is_none() && PyDict_Size(connection_args.ptr()) > 0)
+        client_args[client_id] = connection_args;
+}
+
+bool ConnectionManager::has_any_connection(nb::handle client_id) const {
+    for (auto [type, connections] : active_connections) {
+        if (PyDict_Check(connections.ptr()) && PyDict_Contains(connections.ptr(), client_id.ptr()) == 1)
+            return true;
+    }
+    return false;
+}
+
+void ConnectionManager::set_display_name(nb::handle client_id, nb::handle name) {
+    client_names[client_id] = name;
+}
+
+void ConnectionManager::forget_connection(nb::handle client_type, nb::handle client_id) {
+    PyObject *inner = connections_of(active_connections, client_type);
+    if (inner && PyDict_Check(inner) && PyDict_Contains(inner, client_id.ptr()) == 1 &&
+        PyDict_DelItem(inner, client_id.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void ConnectionManager::disconnect(nb::object client_type, nb::object client_id) {
+    arg_str(client_type, "disconnect", "client_type");
+    arg_str(client_id, "disconnect", "client_id");
+
+    if (PyObject *inner = connections_of(active_connections, client_type)) {
+        if (PyDict_Contains(inner, client_id.ptr()) == 1)
+            PyDict_DelItem(inner, client_id.ptr());
+    }
+    // A workbook's add-in and kernel share the client id and so one connection
+    // record: it is forgotten only when the last connection under the id leaves.
+    if (!has_any_connection(client_id)) {
+        if (client_names.contains(client_id))
+            PyDict_DelItem(client_names.ptr(), client_id.ptr());
+        if (client_args.contains(client_id))
+            PyDict_DelItem(client_args.ptr(), client_id.ptr());
+        forget_chunk_buffers(client_id);
+    }
+    // What the features forget with the peer (a kernel's COM event state).
+    run_disconnect_steps(*this, pyutil::utf8(client_type), client_id);
+}
+
+nb::object ConnectionManager::get_connection(nb::object client_type, nb::object client_id) {
+    arg_str(client_type, "get_connection", "client_type");
+    arg_str(client_id, "get_connection", "client_id");
+    PyObject *inner = connections_of(active_connections, client_type);
+    if (!inner || !PyDict_Check(inner))
+        return nb::none();
+    PyObject *socket = PyDict_GetItemWithError(inner, client_id.ptr());
+    if (!socket) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(socket);
+}
+
+Task<> ConnectionManager::send_message(nb::object client_type, nb::object client_id,
+                                       nb::object message) {
+    arg_dict(message, "send_message", "message");
+    nb::object socket = get_connection(std::move(client_type), std::move(client_id));
+    if (socket.is_none())
+        co_return;
+    co_await peer_sends.send(socket, message);
+}
+
+Task<> ConnectionManager::send_to_ide(nb::object message) {
+    arg_dict(message, "send_to_ide", "message");
+    co_await broadcast(nb::str("ide"), std::move(message));
+}
+
+Task<> ConnectionManager::send_to_addin(nb::object workbook_id, nb::object message) {
+    arg_str(workbook_id, "send_to_addin", "workbook_id");
+    arg_dict(message, "send_to_addin", "message");
+    co_await send_message(nb::str("addin"), std::move(workbook_id), std::move(message));
+}
+
+Task<> ConnectionManager::send_to_kernel(nb::object workbook_id, nb::object message) {
+    arg_str(workbook_id, "send_to_kernel", "workbook_id");
+    arg_dict(message, "send_to_kernel", "message");
+    co_await send_message(nb::str("kernel"), std::move(workbook_id), std::move(message));
+}
+
+Task<> ConnectionManager::broadcast(nb::object client_type, nb::object message) {
+    arg_str(client_type, "broadcast", "client_type");
+    arg_dict(message, "broadcast", "message");
+    PyObject *inner = connections_of(active_connections, client_type);
+    if (!inner || !PyDict_Check(inner) || PyDict_Size(inner) == 0)
+        co_return;
+    // The receivers are fixed now; every send starts at once, in the map's
+    // order, and a failing peer affects no other. Only the sends that have to
+    // wait are waited for; a stuck peer's are ended by its drop.
+    PyObject *values = PyDict_Values(inner);
+    if (!values)
+        throw nb::python_error();
+    nb::list sockets = nb::steal<nb::list>(values);
+    nb::list waiting;
+    for (nb::handle socket : sockets) {
+        try {
+            nb::object send = peer_sends.start(socket, message);
+            if (!send.is_none())
+                waiting.append(send);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        }
+    }
+    size_t count = nb::len(waiting);
+    if (count == 0)
+        co_return;
+    if (count == 1) {
+        nb::object only = waiting[0];
+        try {
+            co_await bridge::await_py(only);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        }
+        co_return;
+    }
+    static PyObject *gather = nb::object(pyutil::aio::module().attr("gather")).release().ptr();
+    nb::object all = nb::handle(gather)(*waiting, nb::arg("return_exceptions") = true);
+    co_await bridge::await_py(all);
+}
+
+}  // namespace quastor
