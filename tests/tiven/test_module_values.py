@@ -9,9 +9,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from client_helpers import client_messages, client_records, run_handler, starting, wait_for_log
-from server_thread import SilentPeer
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
+
+from .client_helpers import run_handler, starting
 
 DEFAULTS = {"PING_INTERVAL": 20.0, "PING_TIMEOUT": 60.0, "CLOSE_TIMEOUT": 10.0, "MAX_INCOMING_MESSAGE": 64 * 1024 * 1024}
 MISSING = object()
@@ -64,7 +64,7 @@ def test_largest_incoming_message_applies_from_the_next_connection(monkeypatch, 
     client.start()
     first = connect(client, server)
     server.send(first, big)
-    wait_for_log(logs, lambda m: m == "[Tiven] No handler for message type: big_message")
+    logs.wait_for_lines_blocking(lambda m: m == "[Tiven] No handler for message type: big_message")
 
     monkeypatch.setattr(tiven, "MAX_INCOMING_MESSAGE", 1024)
     server.close(first)
@@ -72,26 +72,23 @@ def test_largest_incoming_message_applies_from_the_next_connection(monkeypatch, 
     server.send(second, big)
     server.wait_closed(second)
     assert second.socket.close_code == 1009  # the client refused the message as too big
-    closed = wait_for_log(logs, starting("[Tiven] Connection closed: "))
+    closed = logs.wait_for_lines_blocking(starting("[Tiven] Connection closed: "))
     assert "1009" in closed[0]
-    assert client_messages(logs).count("[Tiven] No handler for message type: big_message") == 1
+    assert logs.lines().count("[Tiven] No handler for message type: big_message") == 1
 
 
-def test_short_keep_alive_fails_a_connection_whose_peer_never_answers(monkeypatch, tiven, server, make_client, logs):
+def test_short_keep_alive_fails_a_connection_whose_peer_never_answers(monkeypatch, tiven, silent_server, make_client,
+                                                                       logs):
     # With the defaults the first ping goes out after 20 s and fails after 60 s more.
     monkeypatch.setattr(tiven, "PING_INTERVAL", 0.1)
     monkeypatch.setattr(tiven, "PING_TIMEOUT", 0.2)
     monkeypatch.setattr(tiven, "CLOSE_TIMEOUT", 0.2)
-    peer = SilentPeer(server).start()
-    try:
-        client = make_client(peer.port)
-        client.start()
-        closed = wait_for_log(logs, starting("[Tiven] Connection closed: "))
-        assert "keepalive ping timeout" in closed[0]
-        record = [r for r in client_records(logs) if r.getMessage() == closed[0]][0]
-        assert record.levelno == logging.WARNING
-    finally:
-        peer.stop()
+    client = make_client(silent_server.port)
+    client.start()
+    closed = logs.wait_for_lines_blocking(starting("[Tiven] Connection closed: "))
+    assert "keepalive ping timeout" in closed[0]
+    record = [r for r in logs.records() if r.getMessage() == closed[0]][0]
+    assert record.levelno == logging.WARNING
 
 
 @pytest.mark.parametrize(
@@ -108,7 +105,7 @@ def test_a_setting_that_is_no_number_fails_the_connect_and_the_client_retries(mo
     monkeypatch.setattr(tiven, name, value)
     client = make_client(server.port)
     client.start()
-    errors = wait_for_log(logs, starting("[Tiven] Connection error: "))
+    errors = logs.wait_for_lines_blocking(starting("[Tiven] Connection error: "))
     assert errors[0] == "[Tiven] Connection error: " + text
     assert server.connections == []
 
