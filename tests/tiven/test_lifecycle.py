@@ -11,7 +11,7 @@ import pytest
 from support.ide.qt_wait import flush_qt_calls, wait_until
 from vexolt_master.ide.gui.output_level import OutputLevel
 
-from .client_helpers import starting
+from .client_helpers import start_connected, starting
 from .server_thread import refused_port
 
 CONNECTED_CALLS = [
@@ -22,13 +22,6 @@ DISCONNECTED_CALLS = [
     ("log_to_console", ("Disconnected from Vexolt Server",), {"level": OutputLevel.DETAILED}),
     ("statusBar().showMessage", ("Disconnected - Reconnecting...",), {}),
 ]
-
-
-def start_connected(client, server, number=1):
-    client.start()
-    connection = server.wait_connection(number)
-    wait_until(lambda: client.connected, what="the client to connect")
-    return connection
 
 
 def problems(logs):

@@ -11,17 +11,10 @@ import pytest
 
 from support.ide.qt_wait import wait_until
 
-from .client_helpers import run_handler, starting
+from .client_helpers import run_handler, starting, wait_connected
 
 DEFAULTS = {"PING_INTERVAL": 20.0, "PING_TIMEOUT": 60.0, "CLOSE_TIMEOUT": 10.0, "MAX_INCOMING_MESSAGE": 64 * 1024 * 1024}
 MISSING = object()
-
-
-def connect(client, server, number=1):
-    """Waits for the client's `number`-th connection; returns the server's side of it."""
-    connection = server.wait_connection(number)
-    wait_until(lambda: client.connected and len(server.connections) == number, what="connection %d" % number)
-    return connection
 
 
 def test_connection_settings_are_module_values_with_their_defaults(tiven):
@@ -44,7 +37,7 @@ def test_a_changed_time_setting_reaches_the_next_connection(monkeypatch, tiven, 
                                                             value, expected):
     client = make_client(server.port)
     client.start()
-    first = connect(client, server)
+    first = wait_connected(client, server)
     first_socket = client.ws
     assert getattr(first_socket, attribute) == DEFAULTS[name]
 
@@ -53,7 +46,7 @@ def test_a_changed_time_setting_reaches_the_next_connection(monkeypatch, tiven, 
     else:
         monkeypatch.setattr(tiven, name, value)
     server.close(first)
-    connect(client, server, 2)
+    wait_connected(client, server, 2)
     wait_until(lambda: client.ws is not first_socket, what="the second connection to be kept")
     assert getattr(client.ws, attribute) == expected
 
@@ -62,13 +55,13 @@ def test_largest_incoming_message_applies_from_the_next_connection(monkeypatch, 
     big = {"type": "big_message", "pad": "x" * 4000}
     client = make_client(server.port)
     client.start()
-    first = connect(client, server)
+    first = wait_connected(client, server)
     server.send(first, big)
     logs.wait_for_lines_blocking(lambda m: m == "[Tiven] No handler for message type: big_message")
 
     monkeypatch.setattr(tiven, "MAX_INCOMING_MESSAGE", 1024)
     server.close(first)
-    second = connect(client, server, 2)
+    second = wait_connected(client, server, 2)
     server.send(second, big)
     server.wait_closed(second)
     assert second.socket.close_code == 1009  # the client refused the message as too big
@@ -110,7 +103,7 @@ def test_a_setting_that_is_no_number_fails_the_connect_and_the_client_retries(mo
     assert server.connections == []
 
     monkeypatch.setattr(tiven, name, DEFAULTS[name])
-    connect(client, server)  # after the back-off wait, with the corrected value
+    wait_connected(client, server)  # after the back-off wait, with the corrected value
 
 
 # ----- names the module publishes --------------------------------------------------------

@@ -11,7 +11,7 @@ import pytest
 from support.ide.qt_wait import flush_qt_calls, wait_until
 from support.waiting import WAIT
 
-from .client_helpers import starting
+from .client_helpers import start_connected, starting
 from .server_thread import refused_port
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -37,10 +37,7 @@ class Callback:
 def connected(server, make_client):
     """A client connected to the test server, and the server's side of the connection."""
     client = make_client(server.port)
-    client.start()
-    connection = server.wait_connection()
-    wait_until(lambda: client.connected, what="the client to connect")
-    return client, connection
+    return client, start_connected(client, server)
 
 
 def console_texts(window):
