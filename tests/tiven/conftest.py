@@ -65,3 +65,9 @@ def make_client(tiven, window) -> Callable[..., object]:
     for client in made:
         client.stop()
     flush_qt_calls()
+
+
+@pytest.fixture
+def client(make_client):
+    """A client on the recording window that is never started: its handlers are called directly."""
+    return make_client()

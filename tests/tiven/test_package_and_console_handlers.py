@@ -23,11 +23,6 @@ FORWARDERS = [
 ]
 
 
-@pytest.fixture
-def client(make_client):
-    return make_client()
-
-
 @pytest.mark.parametrize("handler", FORWARDERS)
 def test_forwarding_handler_passes_the_very_message_and_reads_nothing(client, window, handler):
     message = {"type": "anything", "workbook_id": None, "nested": {"kept": [1]}}

@@ -17,11 +17,6 @@ SIMPLE = {"level": OutputLevel.SIMPLE}
 NO_WORKBOOK = [{}, {"workbook_id": None}, {"workbook_id": ""}]
 
 
-@pytest.fixture
-def client(make_client):
-    return make_client()
-
-
 # ----- event manager, functions, object registry -------------------------------------------------
 
 

@@ -14,11 +14,6 @@ from .client_helpers import raw_method, run_handler
 DETAILED = {"level": OutputLevel.DETAILED}
 
 
-@pytest.fixture
-def client(make_client):
-    return make_client()
-
-
 def console(text):
     return ("log_to_console", (text,), DETAILED)
 
