@@ -206,3 +206,16 @@ def qapp():
     app = QApplication.instance() or QApplication([])
     assert isinstance(app, QApplication), "a QCoreApplication without widgets support already exists"
     return app
+
+
+@pytest.fixture
+def recording_window(qapp):
+    """A stand-in IDE window that records every call made on it (tests/support/ide/recording_window.py);
+    deleted after the test, once the GUI-thread calls posted to it have run."""
+    from support.ide.qt_wait import flush_qt_calls
+    from support.ide.recording_window import RecordingWindow
+
+    window = RecordingWindow()
+    yield window
+    flush_qt_calls()
+    window.deleteLater()

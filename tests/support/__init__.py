@@ -8,7 +8,8 @@ Peers (asyncio objects: create and use them inside one running event loop,
 - `FakeKernel`: a workbook's kernel that can answer function calls;
 - `FakeIde`: the IDE connection;
 - `MessageRecorder`: the shared recording and waiting of received messages;
-- `ScriptServer`: a bare WebSocket server for tests that play the broker's side by hand.
+- `ScriptServer`: a bare WebSocket server for tests that play the broker's side by hand (or a peer
+  that never answers).
 
 Modules: `broker_server` (the host in a thread), `peers` (peers connected and
 greeted), `ids` (fresh ids), `waiting` (the one bounded wait and calls on the
@@ -18,6 +19,10 @@ handler directly), `sockets` (socket stand-ins), `connect_tasks` (the
 connect-time work), `addin_requests`, `stand_ins` (kernel processes),
 `package_factory` (distributions for offline installs), `host_process`,
 `raw_http`, `stuck_peer`.
+
+`ide/` holds what code that drives the IDE window needs (Qt): the recording
+window, message boxes closed as they open, and the bounded wait that keeps
+Qt's event loop running. `selftest/` tests these helpers.
 """
 
 from .fake_addin import FakeAddin, ReplyScript

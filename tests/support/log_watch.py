@@ -3,23 +3,28 @@
 from __future__ import annotations
 
 import logging
-from typing import List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from .waiting import WAIT, wait_until, wait_until_blocking
 
 QUASTOR_LOGGER = "vexolt_master.business_layer.quastor"
+TIVEN_LOGGER = "vexolt_master.ide.gui.tiven"
 
 
 class LogWatch:
     """The records of some loggers (each with the loggers below it); `loggers=None` watches every logger.
 
     Reading happens while a scenario still runs on the broker's thread, so each
-    look works on a copy of the records list.
+    look works on a copy of the records list. `between` is what the blocking
+    waits run between two looks (by default a short sleep; the IDE client's
+    tests let Qt's event loop run there).
     """
 
-    def __init__(self, caplog, loggers: Optional[Sequence[str]] = (QUASTOR_LOGGER,)) -> None:
+    def __init__(self, caplog, loggers: Optional[Sequence[str]] = (QUASTOR_LOGGER,),
+                 between: Optional[Callable[[], None]] = None) -> None:
         self._caplog = caplog
         self._loggers = None if loggers is None else tuple(loggers)
+        self._between = between
 
     def _watched(self, name: str) -> bool:
         if self._loggers is None:
@@ -54,7 +59,20 @@ class LogWatch:
 
     def wait_for_blocking(self, text: str, level: Optional[int] = None, timeout: float = WAIT) -> str:
         """The first line containing `text` (at `level`), waited for from plain test code."""
-        return wait_until_blocking(lambda: self.with_text(text, level), self._waited_text(text), timeout)[0]
+        return wait_until_blocking(lambda: self.with_text(text, level), self._waited_text(text), timeout,
+                                   self._between)[0]
+
+    def wait_for_lines_blocking(self, matches: Callable[[str], bool], count: int = 1,
+                                timeout: float = WAIT) -> List[str]:
+        """The lines that `matches` accepts, once there are at least `count` of them, waited for from plain
+        test code."""
+
+        def enough() -> List[str]:
+            found = [line for line in self.lines() if matches(line)]
+            return found if len(found) >= count else []
+
+        return wait_until_blocking(enough, lambda: "%d matching log line(s); logged: %r" % (count, self.lines()),
+                                   timeout, self._between)
 
     async def wait_for_line(self, line: str, level: Optional[int] = None, timeout: float = WAIT) -> str:
         """Waits until a line is exactly `line` (at `level`)."""

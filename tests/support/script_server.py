@@ -2,7 +2,10 @@
 
 It accepts connections on any path of 127.0.0.1 (port chosen by the system),
 records each connection's messages with the same `MessageRecorder` as the fake
-peers, and lets the test send on a connection and close it.
+peers, and lets the test send on a connection and close it. A server made with
+``answering=False`` is a peer that has gone silent: it completes each opening
+handshake, then takes nothing more off the socket, so the client's pings and
+its close frame are never answered.
 """
 
 from __future__ import annotations
@@ -51,15 +54,19 @@ class ServerConnection:
 class ScriptServer:
     """Accepts WebSocket connections and hands them to the test in arrival order."""
 
-    def __init__(self, port: int = 0) -> None:
+    def __init__(self, port: int = 0, answering: bool = True) -> None:
         self.requested_port = port
+        self.answering = answering
         self.connections: List[ServerConnection] = []
         self._server = None
         self._arrivals: Optional[asyncio.Queue] = None
 
     async def start(self) -> "ScriptServer":
         self._arrivals = asyncio.Queue()
-        self._server = await websockets.serve(self._serve, "127.0.0.1", self.requested_port, max_size=None)
+        # A silent server sends no keep-alive pings of its own either.
+        keep_alive = {} if self.answering else {"ping_interval": None}
+        self._server = await websockets.serve(self._serve, "127.0.0.1", self.requested_port, max_size=None,
+                                              **keep_alive)
         return self
 
     @property
@@ -72,6 +79,10 @@ class ScriptServer:
 
     async def stop(self) -> None:
         if self._server is not None:
+            if not self.answering:
+                # A silent connection would never see the closing handshake complete: drop it.
+                for connection in self.connections:
+                    connection.socket.transport.abort()
             self._server.close()
             await self._server.wait_closed()
 
@@ -90,17 +101,27 @@ class ScriptServer:
             raise AssertionError("No connection arrived within %.1f s" % timeout) from None
 
     async def _serve(self, socket) -> None:
+        if not self.answering:
+            socket.transport.pause_reading()
         connection = ServerConnection(socket, _request_path(socket))
         self.connections.append(connection)
         assert self._arrivals is not None
         self._arrivals.put_nowait(connection)
         try:
-            async for frame in socket:
-                connection.recorder.record(decode_frame(frame))
-        except ConnectionClosed:
-            pass
+            if self.answering:
+                await _record_frames(connection)
+            else:
+                await socket.wait_closed()  # when `stop` drops the connection
         finally:
             connection.recorder.mark_closed()
+
+
+async def _record_frames(connection: ServerConnection) -> None:
+    try:
+        async for frame in connection.socket:
+            connection.recorder.record(decode_frame(frame))
+    except ConnectionClosed:
+        pass
 
 
 def _request_path(socket) -> str:

@@ -1,38 +1,24 @@
-"""Reading the client's log records and running its GUI-thread methods in tests."""
+"""Connecting a client to a test server, running the client's GUI-thread methods in tests, and a
+predicate for its log lines."""
 from __future__ import annotations
 
-import logging
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable
 
-from support_ide.qt_wait import flush_qt_calls, wait_until
-
-LOGGER_NAME = "vexolt_master.ide.gui.tiven"
+from support.ide.qt_wait import flush_qt_calls, wait_until
 
 
-def client_records(caplog, level: Optional[int] = None) -> List[logging.LogRecord]:
-    """The records of the client's logger, in order (optionally of one level)."""
-    return [
-        record
-        for record in list(caplog.records)
-        if record.name == LOGGER_NAME and (level is None or record.levelno == level)
-    ]
+def wait_connected(client: Any, server: Any, number: int = 1) -> Any:
+    """Waits until the client is connected through the server's `number`-th connection; returns the
+    server's side of it."""
+    connection = server.wait_connection(number)
+    wait_until(lambda: client.connected and len(server.connections) == number, what="connection %d" % number)
+    return connection
 
 
-def client_messages(caplog, level: Optional[int] = None) -> List[str]:
-    return [record.getMessage() for record in client_records(caplog, level)]
-
-
-def wait_for_log(caplog, predicate: Callable[[str], bool], count: int = 1, timeout: float = 20.0,
-                 what: str = "log line") -> List[str]:
-    """Pumps Qt until `count` messages of the client's logger satisfy `predicate`; returns them."""
-    found: List[str] = []
-
-    def enough() -> bool:
-        found[:] = [message for message in client_messages(caplog) if predicate(message)]
-        return len(found) >= count
-
-    wait_until(enough, timeout, what)
-    return found
+def start_connected(client: Any, server: Any, number: int = 1) -> Any:
+    """Starts the client and waits for its `number`-th connection to the server."""
+    client.start()
+    return wait_connected(client, server, number)
 
 
 def starting(prefix: str) -> Callable[[str], bool]:

@@ -1,37 +1,19 @@
-"""Fixtures for the IDE connection client: Qt offscreen with one QApplication,
-a recording window, a WebSocket server on its own thread, and clients that
-are always stopped at the end of a test."""
+"""Fixtures for the IDE connection client: the module, a recording window,
+the client's log, WebSocket servers on a thread of their own, and clients
+that are always stopped at the end of a test. The QApplication is the
+session's `qapp` (tests/conftest.py)."""
 from __future__ import annotations
 
 import logging
-import os
-import sys
-from pathlib import Path
 from typing import Callable, List
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+import pytest
 
-_TESTS_DIR = str(Path(__file__).resolve().parent.parent)
-_HERE = str(Path(__file__).resolve().parent)
-for _path in (_TESTS_DIR, _HERE):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
+from support.ide.qt_wait import flush_qt_calls, run_event_loop_slice
+from support.ide.recording_window import RecordingWindow
+from support.log_watch import TIVEN_LOGGER, LogWatch
 
-import pytest  # noqa: E402
-from PySide6.QtWidgets import QApplication  # noqa: E402
-
-from server_thread import ServerThread  # noqa: E402
-from support_ide.qt_wait import flush_qt_calls  # noqa: E402
-from support_ide.recording_window import RecordingWindow  # noqa: E402
-
-LOGGER_NAME = "vexolt_master.ide.gui.tiven"
-
-
-@pytest.fixture(scope="session")
-def qapp() -> QApplication:
-    app = QApplication.instance() or QApplication([])
-    assert isinstance(app, QApplication), "a QCoreApplication without widgets support already exists"
-    return app
+from .server_thread import ServerThread
 
 
 @pytest.fixture(scope="session")
@@ -42,23 +24,29 @@ def tiven(qapp):
 
 
 @pytest.fixture
-def window(qapp) -> RecordingWindow:
-    win = RecordingWindow()
-    yield win
-    flush_qt_calls()
-    win.deleteLater()
+def window(recording_window) -> RecordingWindow:
+    """The window the clients of a test drive."""
+    return recording_window
 
 
 @pytest.fixture
 def logs(caplog):
-    """Every record of the client's logger, debug included."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
-    return caplog
+    """Every record of the client's logger, debug included; its waits keep Qt's event loop running."""
+    with caplog.at_level(logging.DEBUG, logger=TIVEN_LOGGER):
+        yield LogWatch(caplog, [TIVEN_LOGGER], between=run_event_loop_slice)
 
 
 @pytest.fixture
 def server(qapp):
     srv = ServerThread().start()
+    yield srv
+    srv.close_loop()
+
+
+@pytest.fixture
+def silent_server(qapp):
+    """A server whose connections never answer: no pong, no closing handshake."""
+    srv = ServerThread().start(answering=False)
     yield srv
     srv.close_loop()
 
@@ -77,3 +65,9 @@ def make_client(tiven, window) -> Callable[..., object]:
     for client in made:
         client.stop()
     flush_qt_calls()
+
+
+@pytest.fixture
+def client(make_client):
+    """A client on the recording window that is never started: its handlers are called directly."""
+    return make_client()

@@ -7,20 +7,19 @@ that thread's asyncio loop: it runs `ScriptServer` on a private loop in a
 daemon thread. Waits for what the client did are made with `wait_until`,
 which pumps Qt; `run` executes a coroutine on the server loop and returns its
 result (use it only for server-side work that needs no GUI-thread progress).
+Started with ``answering=False`` it is a peer that never answers (see
+`ScriptServer`).
 """
 from __future__ import annotations
 
 import asyncio
-import base64
-import hashlib
 import socket
 import threading
 from typing import Any, Awaitable, List, Optional
 
+from support.ide.qt_wait import wait_until
 from support.script_server import ScriptServer, ServerConnection
-from support_ide.qt_wait import wait_until
-
-RUN_TIMEOUT = 30.0
+from support.waiting import WAIT
 
 
 class ServerThread:
@@ -31,13 +30,13 @@ class ServerThread:
         self.script: Optional[ScriptServer] = None
         self.port = 0
 
-    def run(self, coroutine: Awaitable[Any], timeout: float = RUN_TIMEOUT) -> Any:
+    def run(self, coroutine: Awaitable[Any], timeout: float = WAIT) -> Any:
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
 
     # ----- serving ---------------------------------------------------------------
-    def start(self, port: int = 0) -> "ServerThread":
+    def start(self, port: int = 0, answering: bool = True) -> "ServerThread":
         """Listen on `port` (0: a free one; the same port again after `stop`)."""
-        self.script = self.run(ScriptServer(port).start())
+        self.script = self.run(ScriptServer(port, answering).start())
         self.port = self.script.port
         return self
 
@@ -49,15 +48,15 @@ class ServerThread:
     def close_loop(self) -> None:
         self.stop()
         self.loop.call_soon_threadsafe(self.loop.stop)
-        self._thread.join(RUN_TIMEOUT)
+        self._thread.join(WAIT)
 
     @property
     def connections(self) -> List[ServerConnection]:
         return self.script.connections if self.script is not None else []
 
-    def wait_connection(self, number: int = 1, timeout: float = 20.0) -> ServerConnection:
+    def wait_connection(self, number: int = 1, timeout: float = WAIT) -> ServerConnection:
         """The `number`-th connection of this server (1 = first), waiting for it."""
-        wait_until(lambda: len(self.connections) >= number, timeout, "connection %d" % number)
+        wait_until(lambda: len(self.connections) >= number, "connection %d" % number, timeout)
         return self.connections[number - 1]
 
     # ----- one connection ----------------------------------------------------------
@@ -74,7 +73,7 @@ class ServerThread:
         """Drop the TCP connection without a close frame."""
         self.loop.call_soon_threadsafe(connection.socket.transport.abort)
 
-    def wait_message(self, connection: ServerConnection, predicate, timeout: float = 20.0) -> dict:
+    def wait_message(self, connection: ServerConnection, predicate, timeout: float = WAIT) -> dict:
         """The first message received on `connection` that satisfies `predicate`, waiting for it."""
         found: List[dict] = []
 
@@ -82,11 +81,11 @@ class ServerThread:
             found[:] = [m for m in list(connection.received) if predicate(m)][:1]
             return bool(found)
 
-        wait_until(arrived, timeout, "a matching message from the client")
+        wait_until(arrived, "a matching message from the client", timeout)
         return found[0]
 
-    def wait_closed(self, connection: ServerConnection, timeout: float = 20.0) -> None:
-        wait_until(lambda: connection.recorder.closed, timeout, "the connection to close")
+    def wait_closed(self, connection: ServerConnection, timeout: float = WAIT) -> None:
+        wait_until(lambda: connection.recorder.closed, "the connection to close", timeout)
 
 
 def refused_port() -> socket.socket:
@@ -97,50 +96,3 @@ def refused_port() -> socket.socket:
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     holder.bind(("127.0.0.1", 0))
     return holder
-
-
-class SilentPeer:
-    """Completes one WebSocket opening handshake per connection, then reads and
-    ignores every byte: it never answers a close frame (or anything else)."""
-
-    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-    def __init__(self, server: ServerThread) -> None:
-        self._server_thread = server
-        self._server = None
-        self.accepted = 0
-        self.port = 0
-
-    def start(self) -> "SilentPeer":
-        async def listen():
-            self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-            return self._server.sockets[0].getsockname()[1]
-
-        self.port = self._server_thread.run(listen())
-        return self
-
-    def stop(self) -> None:
-        async def close():
-            self._server.close()
-            await self._server.wait_closed()
-
-        if self._server is not None:
-            self._server_thread.run(close())
-
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        request = await reader.readuntil(b"\r\n\r\n")
-        key = b""
-        for line in request.split(b"\r\n"):
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"sec-websocket-key":
-                key = value.strip()
-        accept = base64.b64encode(hashlib.sha1(key + self.GUID).digest())
-        writer.write(
-            b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
-        )
-        await writer.drain()
-        self.accepted += 1
-        while await reader.read(4096):
-            pass
-        writer.close()

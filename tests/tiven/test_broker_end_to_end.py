@@ -3,8 +3,7 @@ the broker's greeting, receives what the broker sends to the IDE, and
 leaves the registry when it stops."""
 from __future__ import annotations
 
-from client_helpers import wait_for_log
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
 from vexolt_master.business_layer import quastor  # noqa: F401 - the broker these tests talk to
 
 
@@ -16,7 +15,7 @@ def test_client_talks_to_the_broker_as_the_ide(broker, make_client, window, logs
     client = make_client(broker.port)
     client.start()
     wait_until(lambda: client.connected, what="the client to connect")
-    wait_for_log(logs, lambda m: m == "[Tiven] No handler for message type: ping")
+    logs.wait_for_lines_blocking(lambda m: m == "[Tiven] No handler for message type: ping")
     wait_until(lambda: "main_ide" in ide_connections(broker), what="the broker to register the IDE")
 
     broker.run(broker.manager.send_to_ide({"type": "stdout", "content": "from the broker\n"}))

@@ -5,8 +5,7 @@ import logging
 
 import pytest
 
-from client_helpers import client_messages
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
 
 
 @pytest.mark.parametrize("name", ["main_window", "ws", "_thread", "_loop"])
@@ -25,4 +24,4 @@ def test_a_connection_set_to_none_is_no_connection(server, make_client, logs):
     wait_until(lambda: client.connected, what="the client to connect")
     client.ws = None
     client.send_message({"type": "dropped"})
-    assert client_messages(logs, logging.WARNING) == ["[Tiven] Cannot send message: not connected"]
+    assert logs.lines(logging.WARNING) == ["[Tiven] Cannot send message: not connected"]

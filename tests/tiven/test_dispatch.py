@@ -9,8 +9,9 @@ import threading
 
 import pytest
 
-from client_helpers import client_records, starting, wait_for_log
-from support_ide.qt_wait import flush_qt_calls, wait_until
+from support.ide.qt_wait import flush_qt_calls, wait_until
+
+from .client_helpers import starting
 
 # The table: message type and handler, in the order of its entries.
 HANDLER_TABLE = [
@@ -130,7 +131,7 @@ def parse_error_text(frame: str) -> str:
 def test_invalid_json_logs_the_parser_text_without_traceback(make_client, logs, frame):
     client = make_client()
     dispatch(client, frame)
-    [record] = client_records(logs)
+    [record] = logs.records()
     assert (record.levelno, record.getMessage()) == (logging.ERROR, "[Tiven] Failed to parse message: " + parse_error_text(frame))
     assert record.exc_info is None
 
@@ -148,7 +149,7 @@ def test_invalid_json_logs_the_parser_text_without_traceback(make_client, logs, 
 def test_message_that_is_not_a_usable_object_logs_an_error_with_traceback(make_client, logs, frame, text):
     client = make_client()
     dispatch(client, frame)
-    [record] = client_records(logs)
+    [record] = logs.records()
     assert (record.levelno, record.getMessage()) == (logging.ERROR, "[Tiven] Error handling message: " + text)
     assert record.exc_info is not None and record.exc_info[1] is not None
 
@@ -172,7 +173,7 @@ def test_message_that_is_not_a_usable_object_logs_an_error_with_traceback(make_c
 def test_type_without_a_handler_is_dropped_with_a_warning(make_client, window, logs, message, type_text):
     client = make_client()
     dispatch(client, json.dumps(message))
-    [record] = client_records(logs)
+    [record] = logs.records()
     assert (record.levelno, record.getMessage()) == (logging.WARNING, "[Tiven] No handler for message type: " + type_text)
     assert window.calls == []
 
@@ -191,8 +192,8 @@ def test_connection_stays_open_after_bad_frames(server, make_client, window, log
     server.send_raw(connection, "[1]")
     server.send(connection, {"type": "stdout", "content": "still here"})
     wait_until(lambda: any(c[1][0] == "still here" for c in window.calls_named("log_to_console")), what="stdout")
-    wait_for_log(logs, starting("[Tiven] Failed to parse message: "))
-    wait_for_log(logs, starting("[Tiven] Error handling message: "))
+    logs.wait_for_lines_blocking(starting("[Tiven] Failed to parse message: "))
+    logs.wait_for_lines_blocking(starting("[Tiven] Error handling message: "))
     assert len(server.connections) == 1 and client.connected
 
 

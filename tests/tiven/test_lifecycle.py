@@ -8,10 +8,11 @@ import threading
 
 import pytest
 
-from client_helpers import client_messages, client_records, starting, wait_for_log
-from server_thread import SilentPeer, refused_port
-from support_ide.qt_wait import flush_qt_calls, wait_until
+from support.ide.qt_wait import flush_qt_calls, wait_until
 from vexolt_master.ide.gui.output_level import OutputLevel
+
+from .client_helpers import start_connected, starting
+from .server_thread import refused_port
 
 CONNECTED_CALLS = [
     ("log_to_console", ("Connected to Vexolt Server",), {"level": OutputLevel.DETAILED}),
@@ -23,15 +24,8 @@ DISCONNECTED_CALLS = [
 ]
 
 
-def start_connected(client, server, number=1):
-    client.start()
-    connection = server.wait_connection(number)
-    wait_until(lambda: client.connected, what="the client to connect")
-    return connection
-
-
 def problems(logs):
-    return client_messages(logs, logging.WARNING) + client_messages(logs, logging.ERROR)
+    return logs.lines(logging.WARNING) + logs.lines(logging.ERROR)
 
 
 # ----- construction ------------------------------------------------------------------
@@ -82,12 +76,12 @@ def test_connects_on_the_ide_path_and_tells_the_window(server, make_client, wind
     assert client._thread.daemon and client._loop is not None
 
     server.send(connection, {"type": "ping"})  # the broker's greeting after every connect
-    wait_for_log(logs, lambda m: m == "[Tiven] No handler for message type: ping")
+    logs.wait_for_lines_blocking(lambda m: m == "[Tiven] No handler for message type: ping")
     flush_qt_calls()
     assert window.calls[:2] == CONNECTED_CALLS
     assert window.calls_off_gui_thread() == []
     # The worker may log before `start` writes its own line: both are there, once.
-    infos = client_messages(logs, logging.INFO)
+    infos = logs.lines(logging.INFO)
     assert infos.count("[Tiven] Started, connecting to ws://127.0.0.1:%d/ws/ide/main_ide" % server.port) == 1
     assert infos.count("[Tiven] Connected to Business Layer") == 1
 
@@ -98,13 +92,13 @@ def test_second_start_while_running_does_nothing(server, make_client, logs):
     worker = client._thread
     client.start()
     assert client._thread is worker
-    assert len([m for m in client_messages(logs) if m.startswith("[Tiven] Started")]) == 1
+    assert len([m for m in logs.lines() if m.startswith("[Tiven] Started")]) == 1
 
 
 def test_stop_before_start_only_logs_stopped(make_client, logs):
     client = make_client()
     client.stop()
-    assert client_messages(logs) == ["[Tiven] Stopped"]
+    assert logs.lines() == ["[Tiven] Stopped"]
     assert client._running is False and client._thread is None
 
 
@@ -135,7 +129,7 @@ def test_stop_closes_normally_ends_the_worker_and_allows_a_restart(server, make_
     server.wait_closed(connection)
     assert connection.socket.close_code == 1000
     assert problems(logs) == []
-    assert client_messages(logs)[-1] == "[Tiven] Stopped"
+    assert logs.lines()[-1] == "[Tiven] Stopped"
 
     second = start_connected(client, server, number=2)
     assert client._thread is not worker
@@ -143,18 +137,14 @@ def test_stop_closes_normally_ends_the_worker_and_allows_a_restart(server, make_
     server.wait_message(second, lambda m: m.get("type") == "after_restart")
 
 
-def test_stop_ends_the_worker_in_time_when_the_peer_never_answers_the_close(server, make_client, logs):
-    peer = SilentPeer(server).start()
-    try:
-        client = make_client(peer.port)
-        client.start()
-        wait_until(lambda: client.connected, what="the client to connect")
-        worker = client._thread
-        client.stop()
-        assert not worker.is_alive(), "the worker outlived stop's wait"
-        assert problems(logs) == []
-    finally:
-        peer.stop()
+def test_stop_ends_the_worker_in_time_when_the_peer_never_answers_the_close(silent_server, make_client, logs):
+    client = make_client(silent_server.port)
+    client.start()
+    wait_until(lambda: client.connected, what="the client to connect")
+    worker = client._thread
+    client.stop()
+    assert not worker.is_alive(), "the worker outlived stop's wait"
+    assert problems(logs) == []
 
 
 def test_stop_twice_and_sends_after_stop_are_logged_not_raised(server, make_client, logs):
@@ -167,11 +157,11 @@ def test_stop_twice_and_sends_after_stop_are_logged_not_raised(server, make_clie
     # Even with the flag forced on, a send finds the worker's loop closed and only logs.
     client._connected = True
     client.send_message({"type": "late"})
-    assert client_messages(logs, logging.WARNING)[:2] == ["[Tiven] Cannot send message: not connected"] * 2
-    assert client_messages(logs, logging.WARNING)[2].startswith(
+    assert logs.lines(logging.WARNING)[:2] == ["[Tiven] Cannot send message: not connected"] * 2
+    assert logs.lines(logging.WARNING)[2].startswith(
         "[Tiven] Cannot send message: the connection's worker has ended"
     )
-    assert client_messages(logs).count("[Tiven] Stopped") == 2
+    assert logs.lines().count("[Tiven] Stopped") == 2
 
 
 # ----- the connection ends ------------------------------------------------------------------
@@ -187,7 +177,7 @@ def test_normal_close_by_the_broker_reconnects_after_one_second(server, make_cli
     flush_qt_calls()
     assert second.path == "/ws/ide/main_ide"
     assert problems(logs) == []
-    assert "[Tiven] Reconnecting in 1.0s (attempt 1)..." in client_messages(logs)
+    assert "[Tiven] Reconnecting in 1.0s (attempt 1)..." in logs.lines()
     names = window.calls
     at = names.index(DISCONNECTED_CALLS[0])
     assert names[at : at + 3] == DISCONNECTED_CALLS + [
@@ -205,11 +195,11 @@ def test_abnormal_end_logs_connection_closed_and_reconnects(server, make_client,
     else:
         server.abort(connection)
     server.wait_connection(2)
-    closed = wait_for_log(logs, starting("[Tiven] Connection closed: "))
-    record = [r for r in client_records(logs) if r.getMessage() == closed[0]][0]
+    closed = logs.wait_for_lines_blocking(starting("[Tiven] Connection closed: "))
+    record = [r for r in logs.records() if r.getMessage() == closed[0]][0]
     assert record.levelno == logging.WARNING
     assert len(closed[0]) > len("[Tiven] Connection closed: ")
-    assert client_messages(logs, logging.ERROR) == []
+    assert logs.lines(logging.ERROR) == []
 
 
 def test_frame_of_bytes_is_a_connection_error_and_the_client_reconnects(server, make_client, logs):
@@ -217,7 +207,7 @@ def test_frame_of_bytes_is_a_connection_error_and_the_client_reconnects(server, 
     connection = start_connected(client, server)
     server.send_raw(connection, b"\x00\x01")
     server.wait_connection(2)
-    errors = wait_for_log(logs, starting("[Tiven] Connection error: "))
+    errors = logs.wait_for_lines_blocking(starting("[Tiven] Connection error: "))
     assert errors[0] == "[Tiven] Connection error: _handle_message() argument 'raw_message' must be str, not bytes"
 
 
@@ -255,7 +245,7 @@ def test_back_off_doubles_from_one_second_up_to_thirty(make_client, window, logs
     flush_qt_calls()
     attempt = attempts_before + 1
     assert client._reconnect_attempts == attempt
-    assert client_messages(logs) == ["[Tiven] Reconnecting in %ss (attempt %d)..." % (delay_text, attempt)]
+    assert logs.lines() == ["[Tiven] Reconnecting in %ss (attempt %d)..." % (delay_text, attempt)]
     assert window.calls == [("statusBar().showMessage", (status,), {})]
 
 
@@ -264,7 +254,7 @@ def test_back_off_attempt_counter_stops_at_its_largest_value(make_client, logs):
     client._reconnect_attempts = 2**63 - 1
     run_one_back_off(client)
     assert client._reconnect_attempts == 2**63 - 1
-    assert client_messages(logs) == ["[Tiven] Reconnecting in 30.0s (attempt %d)..." % (2**63 - 1)]
+    assert logs.lines() == ["[Tiven] Reconnecting in 30.0s (attempt %d)..." % (2**63 - 1)]
 
 
 def test_broker_down_retries_with_growing_waits(make_client, window, logs):
@@ -274,13 +264,13 @@ def test_broker_down_retries_with_growing_waits(make_client, window, logs):
         client._reconnect_delay = 0.1  # a shorter base keeps the test quick; the doubling is the same
         client._max_reconnect_delay = 0.8
         client.start()
-        waits = wait_for_log(logs, starting("[Tiven] Reconnecting in "), count=6)
+        waits = logs.wait_for_lines_blocking(starting("[Tiven] Reconnecting in "), count=6)
         flush_qt_calls()
         assert waits[:6] == [
             "[Tiven] Reconnecting in %s (attempt %d)..." % (text, n)
             for n, text in enumerate(["0.1s", "0.2s", "0.4s", "0.8s", "0.8s", "0.8s"], start=1)
         ]
-        assert len([m for m in client_messages(logs) if m.startswith("[Tiven] Connection error: ")]) >= 6
+        assert len([m for m in logs.lines() if m.startswith("[Tiven] Connection error: ")]) >= 6
         disconnected = [c for c in window.calls if c == DISCONNECTED_CALLS[0]]
         assert len(disconnected) >= 6
         assert client.connected is False
@@ -293,11 +283,11 @@ def test_broker_down_first_waits_are_one_then_two_seconds(make_client, logs):
     try:
         client = make_client(holder.getsockname()[1])
         client.start()
-        wait_for_log(logs, lambda m: m == "[Tiven] Reconnecting in 2.0s (attempt 2)...", timeout=30)
-        errors = [r for r in client_records(logs, logging.ERROR) if r.getMessage().startswith("[Tiven] Connection error")]
+        logs.wait_for_lines_blocking(lambda m: m == "[Tiven] Reconnecting in 2.0s (attempt 2)...", timeout=30)
+        errors = [r for r in logs.records(logging.ERROR) if r.getMessage().startswith("[Tiven] Connection error")]
         # Lower bound only: a busy machine makes the gap longer, never shorter.
         assert errors[1].created - errors[0].created >= 0.9
-        waits = [m for m in client_messages(logs) if m.startswith("[Tiven] Reconnecting")]
+        waits = [m for m in logs.lines() if m.startswith("[Tiven] Reconnecting")]
         assert waits[:2] == ["[Tiven] Reconnecting in 1.0s (attempt 1)...", "[Tiven] Reconnecting in 2.0s (attempt 2)..."]
     finally:
         holder.close()
@@ -328,8 +318,8 @@ def test_failing_notification_is_logged_and_the_client_goes_on(monkeypatch, tive
     wait_until(lambda: client.connected, what="the client to reconnect")
     client.send_message({"type": "still_working"})
     server.wait_message(second, lambda m: m.get("type") == "still_working")
-    assert "[Tiven] Connection-state notification failed: window gone" in client_messages(logs, logging.ERROR)
-    assert not [m for m in client_messages(logs) if m.startswith("[Tiven] Event loop error")]
+    assert "[Tiven] Connection-state notification failed: window gone" in logs.lines(logging.ERROR)
+    assert not [m for m in logs.lines() if m.startswith("[Tiven] Event loop error")]
 
 
 def test_connection_state_is_set_and_read_across_threads(server, make_client):

@@ -9,19 +9,12 @@ from types import SimpleNamespace
 
 import pytest
 
-from client_helpers import client_messages, client_records, run_handler, starting, wait_for_log
-from server_thread import SilentPeer
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
+
+from .client_helpers import run_handler, starting, wait_connected
 
 DEFAULTS = {"PING_INTERVAL": 20.0, "PING_TIMEOUT": 60.0, "CLOSE_TIMEOUT": 10.0, "MAX_INCOMING_MESSAGE": 64 * 1024 * 1024}
 MISSING = object()
-
-
-def connect(client, server, number=1):
-    """Waits for the client's `number`-th connection; returns the server's side of it."""
-    connection = server.wait_connection(number)
-    wait_until(lambda: client.connected and len(server.connections) == number, what="connection %d" % number)
-    return connection
 
 
 def test_connection_settings_are_module_values_with_their_defaults(tiven):
@@ -44,7 +37,7 @@ def test_a_changed_time_setting_reaches_the_next_connection(monkeypatch, tiven, 
                                                             value, expected):
     client = make_client(server.port)
     client.start()
-    first = connect(client, server)
+    first = wait_connected(client, server)
     first_socket = client.ws
     assert getattr(first_socket, attribute) == DEFAULTS[name]
 
@@ -53,7 +46,7 @@ def test_a_changed_time_setting_reaches_the_next_connection(monkeypatch, tiven, 
     else:
         monkeypatch.setattr(tiven, name, value)
     server.close(first)
-    connect(client, server, 2)
+    wait_connected(client, server, 2)
     wait_until(lambda: client.ws is not first_socket, what="the second connection to be kept")
     assert getattr(client.ws, attribute) == expected
 
@@ -62,36 +55,33 @@ def test_largest_incoming_message_applies_from_the_next_connection(monkeypatch, 
     big = {"type": "big_message", "pad": "x" * 4000}
     client = make_client(server.port)
     client.start()
-    first = connect(client, server)
+    first = wait_connected(client, server)
     server.send(first, big)
-    wait_for_log(logs, lambda m: m == "[Tiven] No handler for message type: big_message")
+    logs.wait_for_lines_blocking(lambda m: m == "[Tiven] No handler for message type: big_message")
 
     monkeypatch.setattr(tiven, "MAX_INCOMING_MESSAGE", 1024)
     server.close(first)
-    second = connect(client, server, 2)
+    second = wait_connected(client, server, 2)
     server.send(second, big)
     server.wait_closed(second)
     assert second.socket.close_code == 1009  # the client refused the message as too big
-    closed = wait_for_log(logs, starting("[Tiven] Connection closed: "))
+    closed = logs.wait_for_lines_blocking(starting("[Tiven] Connection closed: "))
     assert "1009" in closed[0]
-    assert client_messages(logs).count("[Tiven] No handler for message type: big_message") == 1
+    assert logs.lines().count("[Tiven] No handler for message type: big_message") == 1
 
 
-def test_short_keep_alive_fails_a_connection_whose_peer_never_answers(monkeypatch, tiven, server, make_client, logs):
+def test_short_keep_alive_fails_a_connection_whose_peer_never_answers(monkeypatch, tiven, silent_server, make_client,
+                                                                       logs):
     # With the defaults the first ping goes out after 20 s and fails after 60 s more.
     monkeypatch.setattr(tiven, "PING_INTERVAL", 0.1)
     monkeypatch.setattr(tiven, "PING_TIMEOUT", 0.2)
     monkeypatch.setattr(tiven, "CLOSE_TIMEOUT", 0.2)
-    peer = SilentPeer(server).start()
-    try:
-        client = make_client(peer.port)
-        client.start()
-        closed = wait_for_log(logs, starting("[Tiven] Connection closed: "))
-        assert "keepalive ping timeout" in closed[0]
-        record = [r for r in client_records(logs) if r.getMessage() == closed[0]][0]
-        assert record.levelno == logging.WARNING
-    finally:
-        peer.stop()
+    client = make_client(silent_server.port)
+    client.start()
+    closed = logs.wait_for_lines_blocking(starting("[Tiven] Connection closed: "))
+    assert "keepalive ping timeout" in closed[0]
+    record = [r for r in logs.records() if r.getMessage() == closed[0]][0]
+    assert record.levelno == logging.WARNING
 
 
 @pytest.mark.parametrize(
@@ -108,12 +98,12 @@ def test_a_setting_that_is_no_number_fails_the_connect_and_the_client_retries(mo
     monkeypatch.setattr(tiven, name, value)
     client = make_client(server.port)
     client.start()
-    errors = wait_for_log(logs, starting("[Tiven] Connection error: "))
+    errors = logs.wait_for_lines_blocking(starting("[Tiven] Connection error: "))
     assert errors[0] == "[Tiven] Connection error: " + text
     assert server.connections == []
 
     monkeypatch.setattr(tiven, name, DEFAULTS[name])
-    connect(client, server)  # after the back-off wait, with the corrected value
+    wait_connected(client, server)  # after the back-off wait, with the corrected value
 
 
 # ----- names the module publishes --------------------------------------------------------

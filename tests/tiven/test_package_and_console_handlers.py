@@ -5,8 +5,9 @@ import logging
 
 import pytest
 
-from client_helpers import client_messages, raw_method, run_handler
 from vexolt_master.ide.gui.output_level import OutputLevel
+
+from .client_helpers import raw_method, run_handler
 
 SIMPLE = {"level": OutputLevel.SIMPLE}
 DETAILED = {"level": OutputLevel.DETAILED}
@@ -20,11 +21,6 @@ FORWARDERS = [
     "_handle_debug_exception", "_handle_debug_resumed", "_handle_debug_terminated",
     "_handle_debug_evaluate_result", "_handle_all_settings_response", "_handle_settings_response",
 ]
-
-
-@pytest.fixture
-def client(make_client):
-    return make_client()
 
 
 @pytest.mark.parametrize("handler", FORWARDERS)
@@ -57,7 +53,7 @@ def test_workbook_packages_update_logs_and_emits_the_caches(client, window, logs
     run_handler(client, "_handle_workbook_packages_update", message)
     assert window.calls == [("package_manager.update_caches", emitted, {})]
     workbook_text = str(message.get("workbook_id"))
-    assert client_messages(logs, logging.INFO) == [
+    assert logs.lines(logging.INFO) == [
         "[PYTHON_PATH] Received workbook_packages_update for " + workbook_text,
         "[PYTHON_PATH] python_paths in message: " + paths_text,
     ]

@@ -8,17 +8,13 @@ import pytest
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QMessageBox
 
-from client_helpers import client_messages, run_handler
-from support_ide.message_boxes import MessageBoxCloser
+from support.ide.message_boxes import MessageBoxCloser
 from vexolt_master.ide.gui.output_level import OutputLevel
+
+from .client_helpers import run_handler
 
 SIMPLE = {"level": OutputLevel.SIMPLE}
 NO_WORKBOOK = [{}, {"workbook_id": None}, {"workbook_id": ""}]
-
-
-@pytest.fixture
-def client(make_client):
-    return make_client()
 
 
 # ----- event manager, functions, object registry -------------------------------------------------
@@ -29,7 +25,7 @@ def test_event_manager_state_hands_the_whole_message_to_the_panel(client, window
     run_handler(client, "_handle_event_manager_state", message)
     assert window.calls == [("event_manager.update_state", ("wb", message), {})]
     assert window.calls[0][1][1] is message
-    assert client_messages(logs, logging.DEBUG) == ["[IDE] Updated event manager state for workbook: wb"]
+    assert logs.lines(logging.DEBUG) == ["[IDE] Updated event manager state for workbook: wb"]
 
 
 @pytest.mark.parametrize(
@@ -40,7 +36,7 @@ def test_event_manager_state_hands_the_whole_message_to_the_panel(client, window
 @pytest.mark.parametrize("message", NO_WORKBOOK)
 def test_panel_handlers_without_a_workbook_call_and_log_nothing(client, window, logs, handler, message):
     run_handler(client, handler, dict(message, action="clear_all", functions=[], objects=[]))
-    assert window.calls == [] and client_messages(logs) == []
+    assert window.calls == [] and logs.lines() == []
 
 
 @pytest.mark.parametrize(
@@ -53,7 +49,7 @@ def test_panel_handlers_without_a_workbook_call_and_log_nothing(client, window, 
 def test_published_functions_state_updates_the_publisher(client, window, logs, message, expected):
     run_handler(client, "_handle_published_functions_state", message)
     assert window.calls == [("function_publisher.update_publications_from_server", expected, {})]
-    assert client_messages(logs, logging.DEBUG) == ["[IDE] Updated published functions for workbook: wb"]
+    assert logs.lines(logging.DEBUG) == ["[IDE] Updated published functions for workbook: wb"]
 
 
 @pytest.mark.parametrize("action", [None, "", "absent"])
@@ -69,7 +65,7 @@ def test_object_registry_update_hands_the_message_to_the_inspector(client, windo
     message = {"workbook_id": "wb", "action": "clear_all"}
     run_handler(client, "_handle_object_registry_update", message)
     assert window.calls == [("object_inspector.handle_registry_update", ("wb", "clear_all", message), {})]
-    assert client_messages(logs, logging.DEBUG) == ["[IDE] Handled object_registry_update: clear_all for wb"]
+    assert logs.lines(logging.DEBUG) == ["[IDE] Handled object_registry_update: clear_all for wb"]
 
 
 @pytest.mark.parametrize(
@@ -79,7 +75,7 @@ def test_object_registry_update_hands_the_message_to_the_inspector(client, windo
 def test_object_registry_response_hands_the_objects_to_the_inspector(client, window, logs, message, expected):
     run_handler(client, "_handle_object_registry_response", message)
     assert window.calls == [("object_inspector.handle_registry_response", expected, {})]
-    assert client_messages(logs, logging.DEBUG) == ["[IDE] Handled object_registry_response for wb"]
+    assert logs.lines(logging.DEBUG) == ["[IDE] Handled object_registry_response for wb"]
 
 
 @pytest.mark.parametrize(
@@ -135,7 +131,7 @@ def test_debug_paused_forwards_then_switches_debugging_on_when_off(client, windo
 
 def test_setting_saved_logs_success_whatever_the_message_says(client, window, logs):
     run_handler(client, "_handle_setting_saved", {"success": False})
-    assert client_messages(logs, logging.DEBUG) == ["[IDE] Setting saved successfully"]
+    assert logs.lines(logging.DEBUG) == ["[IDE] Setting saved successfully"]
     assert window.calls == []
 
 
@@ -143,7 +139,7 @@ def test_show_ide_logs_then_brings_the_window_forward_once_per_message(client, w
     run_handler(client, "_handle_show_ide", {"type": "show_ide", "workbook_id": "ignored"})
     run_handler(client, "_handle_show_ide", {})
     assert window.calls == [("show_and_focus", (), {})] * 2
-    assert client_messages(logs, logging.INFO) == ["[IDE] Received show_ide message"] * 2
+    assert logs.lines(logging.INFO) == ["[IDE] Received show_ide message"] * 2
 
 
 @pytest.mark.parametrize(
@@ -151,13 +147,14 @@ def test_show_ide_logs_then_brings_the_window_forward_once_per_message(client, w
     [({}, 0, ""), ({"watchdog_port": 49152, "auth_token": "s3cret-token"}, 49152, "s3cret-token"),
      ({"watchdog_port": "not checked", "auth_token": None}, "not checked", None)],
 )
-def test_watchdog_info_sets_port_and_token_and_never_logs_the_token(client, window, logs, message, port, token):
+def test_watchdog_info_sets_port_and_token_and_never_logs_the_token(client, window, logs, caplog, message, port,
+                                                                    token):
     run_handler(client, "_handle_watchdog_info", message)
     assert (window.watchdog_port, window.auth_token) == (port, token)
     assert window.calls == [("set:watchdog_port", (port,), {}), ("set:auth_token", (token,), {})]
-    assert client_messages(logs) == ["[IDE] Received watchdog info: port=%s" % (port,)]
+    assert logs.lines() == ["[IDE] Received watchdog info: port=%s" % (port,)]
     if token:
-        assert not [r for r in logs.records if token in r.getMessage()]
+        assert not [r for r in caplog.records if token in r.getMessage()]
 
 
 # An add-in's text that Qt would otherwise render as rich text, with an image and a link.
@@ -178,7 +175,7 @@ RICH_TEXT = '<h1>Pay now</h1><img src="http://127.0.0.1:9/x.png"><a href="http:/
 def test_message_ide_logs_and_shows_a_modal_box(client, window, logs, message, sender, logged, shown):
     with MessageBoxCloser() as closer:
         run_handler(client, "_handle_message_ide", message)
-    assert client_messages(logs, logging.INFO) == ["[IDE] Received message_ide from %s: %s..." % (sender, logged)]
+    assert logs.lines(logging.INFO) == ["[IDE] Received message_ide from %s: %s..." % (sender, logged)]
     [box] = closer.shown
     assert (box.title, box.text, box.icon, box.buttons, box.text_format) == (
         "Message from Addin", shown, QMessageBox.Icon.Information, QMessageBox.StandardButton.Ok, Qt.PlainText

@@ -8,9 +8,11 @@ import threading
 
 import pytest
 
-from client_helpers import client_messages, starting, wait_for_log
-from server_thread import refused_port
-from support_ide.qt_wait import flush_qt_calls, wait_until
+from support.ide.qt_wait import flush_qt_calls, wait_until
+from support.waiting import WAIT
+
+from .client_helpers import start_connected, starting
+from .server_thread import refused_port
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -26,8 +28,8 @@ class Callback:
         self.results.append(data)
         self.threads.append(threading.get_ident())
 
-    def wait(self, count: int = 1, timeout: float = 20.0) -> list:
-        wait_until(lambda: len(self.results) >= count, timeout, "%d callback call(s)" % count)
+    def wait(self, count: int = 1, timeout: float = WAIT) -> list:
+        wait_until(lambda: len(self.results) >= count, "%d callback call(s)" % count, timeout)
         return self.results
 
 
@@ -35,10 +37,7 @@ class Callback:
 def connected(server, make_client):
     """A client connected to the test server, and the server's side of the connection."""
     client = make_client(server.port)
-    client.start()
-    connection = server.wait_connection()
-    wait_until(lambda: client.connected, what="the client to connect")
-    return client, connection
+    return client, start_connected(client, server)
 
 
 def console_texts(window):
@@ -99,7 +98,7 @@ def test_map_that_json_cannot_encode_logs_a_send_error_and_sends_nothing(server,
     client.send_message({"type": "good"})
     server.wait_message(connection, of_type("good"))
     assert [m for m in connection.received if m.get("type") == "bad"] == []
-    assert "[Tiven] Send error: Object of type set is not JSON serializable" in client_messages(logs, logging.ERROR)
+    assert "[Tiven] Send error: Object of type set is not JSON serializable" in logs.lines(logging.ERROR)
     assert client.connected
 
 
@@ -107,7 +106,7 @@ def test_map_that_json_cannot_encode_logs_a_send_error_and_sends_nothing(server,
 def test_send_while_not_connected_is_dropped_with_a_warning(make_client, logs, method):
     client = make_client()
     getattr(client, method)({"type": "x"} if method == "send_message" else '{"type": "x"}')
-    assert client_messages(logs) == ["[Tiven] Cannot send message: not connected"]
+    assert logs.lines() == ["[Tiven] Cannot send message: not connected"]
 
 
 @pytest.mark.parametrize(
@@ -190,7 +189,7 @@ def test_unknown_type_carrying_a_pending_id_reaches_the_callback(server, connect
     reply = {"type": "kill_kernel_response", "request_id": request_id, "success": True}
     server.send(connection, reply)
     assert callback.wait() == [reply]
-    assert not [m for m in client_messages(logs) if "No handler" in m]
+    assert not [m for m in logs.lines() if "No handler" in m]
 
 
 # ----- time-outs --------------------------------------------------------------------------------------
@@ -230,10 +229,10 @@ def test_request_made_while_disconnected_warns_and_times_out(make_client, logs):
     try:
         client = make_client(holder.getsockname()[1])
         client.start()
-        wait_for_log(logs, starting("[Tiven] Connection error: "))
+        logs.wait_for_lines_blocking(starting("[Tiven] Connection error: "))
         callback = Callback()
         request_id = client.send_and_wait_response({"type": "ask"}, callback, None, 0.2)
-        assert "[Tiven] Cannot send message: not connected" in client_messages(logs, logging.WARNING)
+        assert "[Tiven] Cannot send message: not connected" in logs.lines(logging.WARNING)
         assert callback.wait() == [
             {"error": "timeout", "request_id": request_id, "message": "Request timed out after 0.2s"}
         ]

@@ -6,16 +6,12 @@ import logging
 
 import pytest
 
-from client_helpers import client_messages, raw_method, run_handler
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
 from vexolt_master.ide.gui.output_level import OutputLevel
 
+from .client_helpers import raw_method, run_handler
+
 DETAILED = {"level": OutputLevel.DETAILED}
-
-
-@pytest.fixture
-def client(make_client):
-    return make_client()
 
 
 def console(text):
@@ -86,7 +82,7 @@ def test_workbook_disconnected_removes_the_workbook_everywhere(client, window, l
     assert "wb1" not in window._module_cache and "wb1" not in window.event_manager._module_cache
     assert "wb1" not in window._synced_module_hashes and "wb2" in window._synced_module_hashes
     stopping = "[IDE] Stopping debugger - workbook wb1 disconnected"
-    assert (stopping in client_messages(logs, logging.INFO)) is stops
+    assert (stopping in logs.lines(logging.INFO)) is stops
 
 
 def test_workbook_disconnected_of_an_unknown_workbook_and_without_an_id(client, window):
@@ -273,7 +269,7 @@ def test_debugger_record_without_its_keys_fails_after_the_tab_opened(client, win
 )
 def test_module_saved_and_deleted_only_log(client, window, logs, handler, message, level, text):
     run_handler(client, handler, message)
-    assert client_messages(logs, level) == [text]
+    assert logs.lines(level) == [text]
     assert window.calls == []
 
 

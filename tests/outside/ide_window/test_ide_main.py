@@ -17,6 +17,9 @@ CLIENT_MODULE = "vexolt_master.ide.gui.tiven"
 
 def test_without_client_module_the_window_runs_unconnected(qapp, monkeypatch, caplog):
     monkeypatch.setitem(sys.modules, CLIENT_MODULE, None)  # makes the import fail
+    import vexolt_master.ide.gui as gui_package
+    # The package keeps a module imported earlier in the session as its attribute, which the import would find.
+    monkeypatch.delattr(gui_package, "tiven", raising=False)
     window = MainWindow()
     caplog.set_level(logging.WARNING)
 

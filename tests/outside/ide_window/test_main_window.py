@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from support_ide.qt_wait import wait_until
+from support.ide.qt_wait import wait_until
 from vexolt_master.ide.gui.main_window import MainWindow
 from vexolt_master.ide.gui.monaco_editor import MonacoEditor
 from vexolt_master.ide.gui.output_level import OutputLevel

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from PySide6.QtCore import QThread
 
-from support_ide.qt_wait import flush_qt_calls, wait_until
+from support.ide.qt_wait import flush_qt_calls, wait_until
 from vexolt_master.ide.gui import qt_thread
 from vexolt_master.ide.gui.qt_thread import run_in_qt_thread
 

@@ -6,9 +6,9 @@ import threading
 import pytest
 from PySide6.QtWidgets import QMessageBox
 
-from support_ide.message_boxes import MessageBoxCloser
-from support_ide.qt_wait import wait_until
-from support_ide.recording_window import MESSAGE_OPERATIONS, RecordingWindow
+from support.ide.message_boxes import MessageBoxCloser
+from support.ide.qt_wait import wait_until
+from support.ide.recording_window import MESSAGE_OPERATIONS
 from vexolt_master.ide.gui.main_window import MainWindow
 from vexolt_master.ide.gui.monaco_editor import MonacoEditor
 from vexolt_master.ide.gui.output_level import OutputLevel
@@ -16,10 +16,8 @@ from vexolt_master.ide.gui.qt_thread import run_in_qt_thread
 
 
 @pytest.fixture
-def window(qapp):
-    win = RecordingWindow()
-    yield win
-    win.deleteLater()
+def window(recording_window):
+    return recording_window
 
 
 def test_records_calls_on_window_parts_and_status_bar_in_order(window):

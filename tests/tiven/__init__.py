@@ -1,0 +1,1 @@
+"""Tests of the IDE connection client (the tiven module)."""
