@@ -33,16 +33,7 @@ PyObject *workbook_streams(const nb::dict &table, nb::handle workbook_id, bool c
 // Looks `request_id` up in a workbook's map; an id that cannot be a key is
 // simply absent.
 bool has_stream(PyObject *streams, nb::handle request_id) {
-    if (!streams)
-        return false;
-    int found = PyDict_Contains(streams, request_id.ptr());
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
+    return streams && pyutil::lookup_hashable(streams, request_id);
 }
 
 // Removes the stream from table[workbook_id]; a workbook left without any

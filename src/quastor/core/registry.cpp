@@ -44,7 +44,7 @@ Task<> ConnectionManager::connect(nb::object client_type, nb::object client_id,
 
 bool ConnectionManager::has_any_connection(nb::handle client_id) const {
     for (auto [type, connections] : active_connections) {
-        if (PyDict_Check(connections.ptr()) && PyDict_Contains(connections.ptr(), client_id.ptr()) == 1)
+        if (PyDict_Check(connections.ptr()) && pyutil::lookup(connections, client_id))
             return true;
     }
     return false;

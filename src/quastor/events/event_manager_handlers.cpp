@@ -26,10 +26,7 @@ using pyutil::log_text;
 namespace {
 
 bool has_entry(const nb::dict &table, nb::handle workbook_id) {
-    int found = PyDict_Contains(table.ptr(), workbook_id.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
+    return pyutil::lookup(table, workbook_id) != nullptr;
 }
 
 // The outcome of a (un)registration, for every IDE.

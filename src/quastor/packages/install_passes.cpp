@@ -82,9 +82,12 @@ nb::object search_path(nb::list front, nb::handle existing) {
     return path_separator().attr("join")(elements);
 }
 
+// The environment's PYTHONPATH, or None when it has none.
+nb::object env_search_path(const nb::dict &env) { return pyutil::lookup_or(env, "PYTHONPATH", nb::none()); }
+
 void set_search_path(nb::dict env, nb::object value) {
     if (value.is_none())
-        env.attr("pop")("PYTHONPATH", nb::none());
+        pyutil::remove_if_present(env, nb::str("PYTHONPATH"));
     else
         env["PYTHONPATH"] = value;
 }
@@ -254,7 +257,7 @@ Task<> InstallRun::retries() {
     while (nb::len(failed_packages_) > 0 && retry_count < kMaxRetries) {
         size_t previous_error_count = nb::len(failed_packages_);
         nb::dict env = nb::borrow<nb::dict>(nb::module_::import_("os").attr("environ").attr("copy")());
-        set_search_path(env, search_path(successful_paths_, env.attr("get")("PYTHONPATH")));
+        set_search_path(env, search_path(successful_paths_, env_search_path(env)));
         nb::str text = make_str("Retrying " + std::to_string(previous_error_count) +
                                 " failed package(s) with enhanced environment...");
         nb::dict retrying = msg::notice(wb_, text);
@@ -287,7 +290,7 @@ Task<> InstallRun::retry_one(nb::object record, nb::list new_failed, nb::dict en
             installed_paths_.append(attempt.path);
             nb::list front;
             front.append(attempt.path);
-            set_search_path(env, search_path(front, env.attr("get")("PYTHONPATH")));
+            set_search_path(env, search_path(front, env_search_path(env)));
             nb::object stderr_by_key = pyutil::lookup_or(manager().package_stderr, wb_, nb::none());
             if (!stderr_by_key.is_none())
                 stderr_by_key.attr("pop")(attempt.package_key, nb::none());
