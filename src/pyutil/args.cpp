@@ -39,11 +39,4 @@ double arg_float(nb::handle value, const char *operation, const char *argument) 
     return d;
 }
 
-bool arg_truth(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
-}
-
 }  // namespace pyutil

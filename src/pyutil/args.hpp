@@ -1,9 +1,9 @@
 // Argument checks shared by every operation the libraries export or call
 // among themselves. Text, map and list arguments must be exactly str, dict
 // and list (no subclass, no None unless optional); integer arguments take any
-// number and cut it to an int; truth values go by Python truth; real numbers
-// become floats. A refusal is Python's TypeError naming the operation, the
-// argument, and the expected and given types.
+// number and cut it to an int; real numbers become floats. A refusal is
+// Python's TypeError naming the operation, the argument, and the expected and
+// given types. (Truth values go by Python truth: pyutil::truth, values.hpp.)
 #pragma once
 
 #include <string>
@@ -64,7 +64,5 @@ long long arg_int(nb::handle value, const char *operation, const char *argument)
 
 // Any real number, as a float.
 double arg_float(nb::handle value, const char *operation, const char *argument);
-
-bool arg_truth(nb::handle value);
 
 }  // namespace pyutil

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/compat.hpp"
+#include "pyutil/values.hpp"
 
 namespace pyutil {
 
@@ -15,19 +16,13 @@ namespace nb = nanobind;
 
 // message[key], or `fallback` when the key is absent.
 inline nb::object field(const nb::dict &message, const char *key, nb::handle fallback = nb::none()) {
-    PyObject *value = PyDict_GetItemString(message.ptr(), key);
-    return nb::borrow(value ? value : fallback.ptr());
+    return lookup_or(message, key, fallback);
 }
 
 // True when the key is present and its value is true by Python truth.
 inline bool truthy_field(const nb::dict &message, const char *key) {
-    PyObject *value = PyDict_GetItemString(message.ptr(), key);
-    if (!value)
-        return false;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
+    PyObject *value = lookup(message, key);
+    return value && truth(value);
 }
 
 // A new message map with its keys in the given order.

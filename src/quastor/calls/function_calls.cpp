@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/request_ids.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/calls/pending_calls.hpp"
@@ -15,6 +15,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/modules/code_sync.hpp"
 
@@ -41,10 +42,10 @@ Call read_call(nb::handle client_id, const nb::dict &message) {
     call.type = pyutil::field(message, "type", nb::str(""));
     call.module_name = pyutil::field(message, "module_name", nb::str(""));
     call.function_name = pyutil::field(message, "function_name", nb::str(""));
-    PyObject *args = PyDict_GetItemString(message.ptr(), "args");
+    PyObject *args = pyutil::lookup(message, "args");
     call.args = args ? nb::borrow(args) : nb::object(nb::list());
-    PyObject *request_id = PyDict_GetItemString(message.ptr(), "request_id");
-    call.request_id = request_id ? nb::borrow(request_id) : nb::object(new_uuid_text());
+    PyObject *request_id = pyutil::lookup(message, "request_id");
+    call.request_id = request_id ? nb::borrow(request_id) : nb::object(pyutil::new_uuid_text());
     call.is_function = PyUnicode_CheckExact(call.type.ptr()) &&
                        pyutil::utf8(call.type) == "function_execution";
     return call;
@@ -77,20 +78,13 @@ Task<> send_error(Call call, std::string error_msg) {
     co_await mgr.send_message(addin, call.workbook_id, result);
 }
 
-bool is_truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
-}
-
 // Why the call must be refused, or "" when it passes; checks in a fixed order
 // so that exactly one error is reported. `type_error` is set when a name is
 // not text: the call is still answered, then the handler ends with that error.
 std::string check_call(const Call &call, std::exception_ptr &type_error) {
-    if (!is_truthy(call.module_name))
+    if (!pyutil::truth(call.module_name))
         return "function_execution/event_execution missing module_name";
-    if (!is_truthy(call.function_name))
+    if (!pyutil::truth(call.function_name))
         return "function_execution/event_execution missing function_name";
     for (auto [name, label] : {std::pair{&call.module_name, "module"},
                                std::pair{&call.function_name, "function"}}) {
@@ -186,8 +180,7 @@ Task<> deliver(Call call, nb::dict message) {
 }  // namespace
 
 Task<> handle_function_event_execution(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_function_event_execution", "client_id");
-    nb::dict msg = pyutil::arg_dict(message, "handle_function_event_execution", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_function_event_execution");
     Call call = read_call(client_id, msg);
 
     std::exception_ptr type_error;
@@ -203,9 +196,7 @@ Task<> handle_function_event_execution(nb::object client_id, nb::object message)
 }
 
 void bind_execution_handlers(nb::module_ &m) {
-    m.def("handle_function_event_execution",
-          bridge::coroutine_function(&handle_function_event_execution, "handle_function_event_execution"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_function_event_execution", &handle_function_event_execution}});
 }
 
 }  // namespace quastor

@@ -3,21 +3,18 @@
 // handlers and streams. They go to the workbook's add-in and to every IDE.
 #include "quastor/calls/kernel_outputs.hpp"
 
-#include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
 #include "quastor/calls/bindings.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 
 namespace quastor {
 
 using bridge::Task;
-using pyutil::arg_dict;
-using pyutil::arg_str;
 
 Task<> handle_kernel_transfer(nb::object client_id, nb::object message) {
-    arg_str(client_id, "handle_kernel_transfert", "client_id");
-    arg_dict(message, "handle_kernel_transfert", "message");
+    checked_message(client_id, message, "handle_kernel_transfert");
     ConnectionManager &mgr = manager();
     co_await mgr.send_message(nb::str("addin"), client_id, message);
     co_await mgr.broadcast(nb::str("ide"), message);
@@ -25,9 +22,7 @@ Task<> handle_kernel_transfer(nb::object client_id, nb::object message) {
 
 void bind_kernel_output_handlers(nb::module_ &m) {
     // The Python name keeps its given spelling.
-    m.def("handle_kernel_transfert",
-          bridge::coroutine_function(&handle_kernel_transfer, "handle_kernel_transfert"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_kernel_transfert", &handle_kernel_transfer}});
 }
 
 }  // namespace quastor

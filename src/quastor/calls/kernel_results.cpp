@@ -3,15 +3,16 @@
 // "function_execution_result", queued with the result batcher; any other report is relayed to the add-in and every IDE. A
 // stream's results are relayed as they come, its final one ending the
 // stream's record; those of a stream the broker has ended itself are dropped.
-#include "bridge/coroutine_object.hpp"
 #include "quastor/calls/kernel_outputs.hpp"
 #include "quastor/calls/pending_calls.hpp"
 #include "quastor/calls/running_streams.hpp"
 #include "quastor/calls/bindings.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -29,13 +30,13 @@ struct ReportKind {
     const char *queued_text;  // start of the debug line once queued
 };
 
-constexpr ReportKind SUCCESS{"handle_kernel_execution_result", true, "success", "result",
-                             "Queued function_execution_result for request_id: "};
-constexpr ReportKind FAILURE{"handle_kernel_execution_error", false, "error", "error",
-                             "Queued function_execution_result (error) for request_id: "};
+constexpr ReportKind kSuccess{"handle_kernel_execution_result", true, "success", "result",
+                              "Queued function_execution_result for request_id: "};
+constexpr ReportKind kFailure{"handle_kernel_execution_error", false, "error", "error",
+                              "Queued function_execution_result (error) for request_id: "};
 
 nb::object report_value(const ReportKind &kind, const nb::dict &report) {
-    PyObject *value = PyDict_GetItemString(report.ptr(), kind.value_key);
+    PyObject *value = pyutil::lookup(report, kind.value_key);
     if (value)
         return nb::borrow(value);
     if (kind.success)
@@ -56,8 +57,7 @@ void warn_of_foreign_answer(const nb::object &kernel_id, const nb::object &workb
 }
 
 Task<> answer_or_relay(ReportKind kind, nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, kind.operation, "client_id");
-    nb::dict report = pyutil::arg_dict(message, kind.operation, "message");
+    nb::dict report = checked_message(client_id, message, kind.operation);
     static PyObject *not_available = nb::str("N/A").release().ptr();
     nb::object request_id = pyutil::field(report, "request_id", not_available);
 
@@ -83,16 +83,15 @@ Task<> answer_or_relay(ReportKind kind, nb::object client_id, nb::object message
 }  // namespace
 
 Task<> handle_kernel_execution_result(nb::object client_id, nb::object message) {
-    co_await answer_or_relay(SUCCESS, std::move(client_id), std::move(message));
+    co_await answer_or_relay(kSuccess, std::move(client_id), std::move(message));
 }
 
 Task<> handle_kernel_execution_error(nb::object client_id, nb::object message) {
-    co_await answer_or_relay(FAILURE, std::move(client_id), std::move(message));
+    co_await answer_or_relay(kFailure, std::move(client_id), std::move(message));
 }
 
 Task<> handle_kernel_streaming_result(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_kernel_streaming_result", "client_id");
-    nb::dict result = pyutil::arg_dict(message, "handle_kernel_streaming_result", "message");
+    nb::dict result = checked_message(client_id, message, "handle_kernel_streaming_result");
     if (!stream_result_passes(manager(), client_id, result)) {
         if (log().enabled(pyutil::DEBUG))
             log().debug("[BusinessLayer] Dropped a streaming_function_result of stream " +
@@ -104,12 +103,9 @@ Task<> handle_kernel_streaming_result(nb::object client_id, nb::object message) 
 }
 
 void bind_kernel_result_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] :
-         {std::pair{"handle_kernel_execution_result", &handle_kernel_execution_result},
-          std::pair{"handle_kernel_execution_error", &handle_kernel_execution_error},
-          std::pair{"handle_kernel_streaming_result", &handle_kernel_streaming_result}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_kernel_execution_result", &handle_kernel_execution_result},
+                      {"handle_kernel_execution_error", &handle_kernel_execution_error},
+                      {"handle_kernel_streaming_result", &handle_kernel_streaming_result}});
 }
 
 }  // namespace quastor

@@ -9,6 +9,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/calls/result_batcher.hpp"
 
@@ -16,21 +17,14 @@ namespace quastor {
 
 namespace {
 
-// Looks `key` up; an unhashable key is simply absent.
+// The workbook of a pending call; a request id that cannot be hashed (sent
+// by a peer) is simply not found.
 PyObject *pending_entry(ConnectionManager &mgr, nb::handle request_id) {
-    PyObject *workbook = PyDict_GetItemWithError(mgr._pending_function_executions.ptr(),
-                                                 request_id.ptr());
-    if (!workbook && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-    }
-    return workbook;
+    return pyutil::lookup_hashable(mgr._pending_function_executions, request_id);
 }
 
 void remove_entry(ConnectionManager &mgr, nb::handle request_id) {
-    if (PyDict_DelItem(mgr._pending_function_executions.ptr(), request_id.ptr()) < 0)
-        throw nb::python_error();
+    pyutil::remove(mgr._pending_function_executions, request_id);
 }
 
 bool same_workbook(PyObject *recorded, nb::handle workbook_id) {
@@ -51,10 +45,7 @@ nb::set &held_queueings() {
 }  // namespace
 
 bool usable_request_id(nb::handle request_id) {
-    int truth = PyObject_IsTrue(request_id.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (truth == 0)
+    if (!pyutil::truth(request_id))
         return false;
     if (PyObject_Hash(request_id.ptr()) == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError))
@@ -71,10 +62,7 @@ void record_pending_call(ConnectionManager &mgr, nb::handle request_id, nb::hand
 }
 
 nb::object take_pending_call(ConnectionManager &mgr, nb::handle request_id) {
-    int truth = PyObject_IsTrue(request_id.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (truth == 0)
+    if (!pyutil::truth(request_id))
         return nb::object();
     PyObject *workbook = pending_entry(mgr, request_id);
     if (!workbook)

@@ -9,6 +9,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -18,9 +19,7 @@ namespace {
 // table[workbook_id], a map; a new one is filed when `create` is set, else
 // null when there is none.
 PyObject *workbook_streams(const nb::dict &table, nb::handle workbook_id, bool create) {
-    PyObject *streams = PyDict_GetItemWithError(table.ptr(), workbook_id.ptr());
-    if (!streams && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *streams = pyutil::lookup(table, workbook_id);
     if (streams && PyDict_Check(streams))
         return streams;
     if (!create)
@@ -34,16 +33,7 @@ PyObject *workbook_streams(const nb::dict &table, nb::handle workbook_id, bool c
 // Looks `request_id` up in a workbook's map; an id that cannot be a key is
 // simply absent.
 bool has_stream(PyObject *streams, nb::handle request_id) {
-    if (!streams)
-        return false;
-    int found = PyDict_Contains(streams, request_id.ptr());
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
+    return streams && pyutil::lookup_hashable(streams, request_id);
 }
 
 // Removes the stream from table[workbook_id]; a workbook left without any
@@ -52,21 +42,14 @@ bool remove_stream(const nb::dict &table, nb::handle workbook_id, nb::handle req
     PyObject *streams = workbook_streams(table, workbook_id, false);
     if (!has_stream(streams, request_id))
         return false;
-    if (PyDict_DelItem(streams, request_id.ptr()) < 0)
-        throw nb::python_error();
-    if (PyDict_Size(streams) == 0 && PyDict_DelItem(table.ptr(), workbook_id.ptr()) < 0)
-        throw nb::python_error();
+    pyutil::remove(streams, request_id);
+    if (PyDict_Size(streams) == 0)
+        pyutil::remove(table, workbook_id);
     return true;
 }
 
 bool is_final(const nb::dict &message) {
-    PyObject *done = PyDict_GetItemString(message.ptr(), "done");
-    if (!done)
-        return false;
-    int truth = PyObject_IsTrue(done);
-    if (truth < 0)
-        throw nb::python_error();
-    return truth == 1;
+    return pyutil::truthy_field(message, "done");
 }
 
 // Sends the error final messages one after another; a send that fails is
@@ -109,7 +92,7 @@ bool end_stream(ConnectionManager &mgr, nb::handle workbook_id, nb::handle reque
 }
 
 bool stream_result_passes(ConnectionManager &mgr, nb::handle workbook_id, const nb::dict &message) {
-    PyObject *request_id = PyDict_GetItemString(message.ptr(), "request_id");
+    PyObject *request_id = pyutil::lookup(message, "request_id");
     if (!request_id)
         return true;
     nb::handle id(request_id);
@@ -131,8 +114,7 @@ void end_running_streams(nb::handle workbook_id, std::string_view what_happened)
         if (!found)
             return;
         nb::dict running = nb::borrow<nb::dict>(found);
-        if (PyDict_DelItem(mgr._running_streams.ptr(), workbook_id.ptr()) < 0)
-            throw nb::python_error();
+        pyutil::remove(mgr._running_streams, workbook_id);
         if (nb::len(running) == 0)
             return;
         // The kernel's connection may still deliver what it sent before it
@@ -168,9 +150,7 @@ void end_running_streams(nb::handle workbook_id, std::string_view what_happened)
 }
 
 void forget_ended_streams(ConnectionManager &mgr, nb::handle workbook_id) {
-    if (PyDict_Contains(mgr._ended_streams.ptr(), workbook_id.ptr()) == 1 &&
-        PyDict_DelItem(mgr._ended_streams.ptr(), workbook_id.ptr()) < 0)
-        throw nb::python_error();
+    pyutil::remove_if_present(mgr._ended_streams, workbook_id);
 }
 
 }  // namespace quastor

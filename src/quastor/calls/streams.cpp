@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bridge/coroutine_object.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/calls/bindings.hpp"
 #include "quastor/calls/pending_calls.hpp"
@@ -21,6 +22,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/modules/code_sync.hpp"
 
@@ -31,16 +33,9 @@ using pyutil::log_text;
 
 namespace {
 
-bool is_truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
-}
-
 // message[key], or a new empty list when the key is absent.
 nb::object args_field(const nb::dict &message) {
-    PyObject *args = PyDict_GetItemString(message.ptr(), "args");
+    PyObject *args = pyutil::lookup(message, "args");
     return args ? nb::borrow(args) : nb::object(nb::list());
 }
 
@@ -92,9 +87,9 @@ Task<> answer_stream_error(nb::object client_id, nb::object request_id, nb::obje
 // is set so that the handler then ends with the host's type error.
 std::string check_stream_names(nb::handle module_name, nb::handle function_name,
                                std::exception_ptr &type_error) {
-    if (!is_truthy(module_name))
+    if (!pyutil::truth(module_name))
         return "streaming_function_execution missing module_name";
-    if (!is_truthy(function_name))
+    if (!pyutil::truth(function_name))
         return "streaming_function_execution missing function_name";
     for (auto [name, label] : {std::pair{module_name, "module"}, std::pair{function_name, "function"}}) {
         std::string problem = invalid_name_problem(name, label, type_error);
@@ -188,10 +183,9 @@ Task<> _send_streaming_error(nb::object client_id, nb::object request_id, nb::ob
 }
 
 Task<> handle_streaming_function_execution(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_streaming_function_execution", "client_id");
-    nb::dict msg = pyutil::arg_dict(message, "handle_streaming_function_execution", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_streaming_function_execution");
     nb::object request_id = pyutil::field(msg, "request_id");
-    if (!is_truthy(request_id)) {
+    if (!pyutil::truth(request_id)) {
         // Nothing can be answered: no answer could be matched to the stream.
         log().warning("streaming_function_execution missing request_id");
         co_return;
@@ -220,8 +214,7 @@ Task<> handle_streaming_function_execution(nb::object client_id, nb::object mess
 // passed on without any check: the kernel ignores a cancel for a stream it
 // does not run.
 Task<> handle_cancel_streaming_function(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_cancel_streaming_function", "client_id");
-    nb::dict msg = pyutil::arg_dict(message, "handle_cancel_streaming_function", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_cancel_streaming_function");
     end_stream(manager(), client_id, pyutil::field(msg, "request_id"));
     nb::str kernel("kernel");
     nb::dict cancel = cancel_streaming_message(msg);
@@ -231,12 +224,11 @@ Task<> handle_cancel_streaming_function(nb::object client_id, nb::object message
 // Asks the workbook's kernel to invoke a callable it knows by its id. No code
 // sync and no name check: the callable already lives in the kernel.
 Task<> handle_python_function_call(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_python_function_call", "client_id");
-    nb::dict msg = pyutil::arg_dict(message, "handle_python_function_call", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_python_function_call");
     nb::object callable_id = pyutil::field(msg, "callable_id");
     nb::object args = args_field(msg);
     nb::object request_id = pyutil::field(msg, "requestId");
-    if (!is_truthy(callable_id)) {
+    if (!pyutil::truth(callable_id)) {
         nb::str error_msg("python_function_call missing callable_id");
         log().warning(pyutil::utf8(error_msg));
         co_await answer_callable_error(client_id, request_id, error_msg);
@@ -273,12 +265,9 @@ Task<> handle_python_function_call(nb::object client_id, nb::object message) {
 }
 
 void bind_streaming_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] :
-         {std::pair{"handle_streaming_function_execution", &handle_streaming_function_execution},
-          std::pair{"handle_cancel_streaming_function", &handle_cancel_streaming_function},
-          std::pair{"handle_python_function_call", &handle_python_function_call}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_streaming_function_execution", &handle_streaming_function_execution},
+                      {"handle_cancel_streaming_function", &handle_cancel_streaming_function},
+                      {"handle_python_function_call", &handle_python_function_call}});
     m.def("_send_streaming_error", coroutine_function(&_send_streaming_error, "_send_streaming_error"),
           pyutil::param("client_id"), pyutil::param("request_id"), pyutil::param("error_msg"));
 }

@@ -3,11 +3,11 @@
 // questions through ask_addin.
 #include "quastor/core/addin_requests.hpp"
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/bindings.hpp"
 
@@ -16,14 +16,16 @@ namespace quastor {
 
 namespace {
 
-constexpr double default_addin_timeout = 10.0;
+// Seconds the add-in has to answer a request: the initial value of
+// ADDIN_REQUEST_TIMEOUT, and the time-out while it is not a number.
+constexpr double kDefaultAddinTimeout = 10.0;
 
 }  // namespace
 
 double addin_request_timeout() {
-    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "ADDIN_REQUEST_TIMEOUT");
+    PyObject *value = pyutil::lookup(PyModule_GetDict(module().ptr()), "ADDIN_REQUEST_TIMEOUT");
     if (!value || !(PyFloat_Check(value) || PyLong_Check(value)))
-        return default_addin_timeout;
+        return kDefaultAddinTimeout;
     return pyutil::arg_float(value, "addin_request_timeout", "ADDIN_REQUEST_TIMEOUT");
 }
 
@@ -44,7 +46,7 @@ Task<AddinReply> ask_addin(ConnectionManager &mgr, nb::object workbook_id, nb::o
 void publish_addin_request_timeout(nb::module_ &m) {
     // The time-out of every request to an add-in lives in the module, where
     // it can be changed (read again at each request).
-    m.attr("ADDIN_REQUEST_TIMEOUT") = nb::float_(default_addin_timeout);
+    m.attr("ADDIN_REQUEST_TIMEOUT") = nb::float_(kDefaultAddinTimeout);
 }
 
 }  // namespace quastor

@@ -27,6 +27,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -67,7 +68,7 @@ constexpr Py_ssize_t kRefusedIdsPerSender = 64;
 
 // A limit's current value, or nothing when it is set to None.
 std::optional<double> limit_value(const char *name, double fallback) {
-    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module().ptr()), name);
+    PyObject *value = pyutil::lookup(PyModule_GetDict(module().ptr()), name);
     if (!value)
         return fallback;
     if (value == Py_None)
@@ -97,22 +98,10 @@ std::string decimal(nb::handle integer) {
 
 std::string id_text(nb::handle chunk_id) { return pyutil::log_text(chunk_id); }
 
-PyObject *get_item(nb::handle map, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value;
-}
-
-void delete_item(nb::handle map, nb::handle key) {
-    if (get_item(map, key) && PyDict_DelItem(map.ptr(), key.ptr()) < 0)
-        throw nb::python_error();
-}
-
 // table[client_id], a map. When there is none: a new one if `create` is set,
 // else null.
 PyObject *sender_table(const nb::dict &table, nb::handle client_id, bool create) {
-    PyObject *inner = get_item(table, client_id);
+    PyObject *inner = pyutil::lookup(table, client_id);
     if (inner && PyDict_Check(inner))
         return inner;
     if (!create)
@@ -141,7 +130,7 @@ Py_ssize_t text_bytes(PyObject *data) {
 
 // The slot list of a buffer.
 nb::list slots_of(nb::handle buffer) {
-    PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
+    PyObject *chunks = PyDict_Check(buffer.ptr()) ? pyutil::lookup(buffer, "chunks") : nullptr;
     if (!chunks || !PyList_Check(chunks))
         bridge::raise(PyExc_TypeError, "a chunk buffer must be a map whose \"chunks\" is a list");
     return nb::borrow<nb::list>(chunks);
@@ -155,7 +144,7 @@ enum { kRecBuffer, kRecChars, kRecBytes, kRecLastPiece, kRecTimer, kRecSize };
 
 // Characters and bytes of the texts stored in a buffer's slots.
 std::pair<Py_ssize_t, Py_ssize_t> stored_size(nb::handle buffer) {
-    PyObject *chunks = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "chunks") : nullptr;
+    PyObject *chunks = PyDict_Check(buffer.ptr()) ? pyutil::lookup(buffer, "chunks") : nullptr;
     Py_ssize_t chars = 0, bytes = 0;
     if (chunks && PyList_Check(chunks)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
@@ -194,20 +183,20 @@ void forget_record(ConnectionManager &m, PyObject *record) {
 // Removes the buffer of (client_id, chunk_id) and its progress record.
 void drop_buffer(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id) {
     if (PyObject *buffers = sender_table(m._chunk_buffers, client_id, false))
-        delete_item(buffers, chunk_id);
+        pyutil::remove_if_present(buffers, chunk_id);
     if (PyObject *records = sender_table(m._chunk_progress, client_id, false)) {
-        if (PyObject *record = get_item(records, chunk_id)) {
+        if (PyObject *record = pyutil::lookup(records, chunk_id)) {
             nb::object keep = nb::borrow(record);
             forget_record(m, record);
-            delete_item(records, chunk_id);
+            pyutil::remove_if_present(records, chunk_id);
         }
     }
 }
 
 // "(2 of 3 received)", for the log lines of a dropped buffer.
 std::string received_text(nb::handle buffer) {
-    PyObject *received = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "received") : nullptr;
-    PyObject *total = PyDict_Check(buffer.ptr()) ? PyDict_GetItemString(buffer.ptr(), "total") : nullptr;
+    PyObject *received = PyDict_Check(buffer.ptr()) ? pyutil::lookup(buffer, "received") : nullptr;
+    PyObject *total = PyDict_Check(buffer.ptr()) ? pyutil::lookup(buffer, "total") : nullptr;
     // Appended piece by piece: GCC 12 reports a false -Wrestrict for "literal" + std::string&&.
     std::string text = "(";
     text += received ? pyutil::str_of(received) : std::string("?");
@@ -220,12 +209,12 @@ std::string received_text(nb::handle buffer) {
 // Remembers a refused message, so that its remaining pieces are ignored.
 void remember_refused(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, double now) {
     nb::handle refused(sender_table(m._refused_chunk_ids, client_id, true));
-    delete_item(refused, chunk_id);  // re-inserted last: the newest
+    pyutil::remove_if_present(refused, chunk_id);  // re-inserted last: the newest
     while (PyDict_Size(refused.ptr()) >= kRefusedIdsPerSender) {
         Py_ssize_t pos = 0;
         PyObject *oldest = nullptr, *value = nullptr;
         PyDict_Next(refused.ptr(), &pos, &oldest, &value);
-        delete_item(refused, nb::borrow(oldest));
+        pyutil::remove_if_present(refused, nb::borrow(oldest));
     }
     if (PyDict_SetItem(refused.ptr(), chunk_id.ptr(), nb::float_(now).ptr()) < 0)
         throw nb::python_error();
@@ -237,12 +226,12 @@ bool is_refused(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id,
     PyObject *refused = sender_table(m._refused_chunk_ids, client_id, false);
     if (!refused)
         return false;
-    PyObject *last = get_item(refused, chunk_id);
+    PyObject *last = pyutil::lookup(refused, chunk_id);
     if (!last)
         return false;
     std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout);
     if (timeout && now - PyFloat_AsDouble(last) >= *timeout) {
-        delete_item(refused, chunk_id);
+        pyutil::remove_if_present(refused, chunk_id);
         return false;
     }
     if (PyDict_SetItem(refused, chunk_id.ptr(), nb::float_(now).ptr()) < 0)
@@ -257,14 +246,14 @@ void schedule_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chun
 // for the time-out, else waits for the rest of it.
 void on_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, nb::handle record) {
     PyObject *records = sender_table(m._chunk_progress, client_id, false);
-    if (!records || get_item(records, chunk_id) != record.ptr())
+    if (!records || pyutil::lookup(records, chunk_id) != record.ptr())
         return;  // the buffer completed or was dropped meanwhile
     PyList_SetItem(record.ptr(), kRecTimer, Py_NewRef(Py_None));
     PyObject *buffers = sender_table(m._chunk_buffers, client_id, false);
-    PyObject *buffer = buffers ? get_item(buffers, chunk_id) : nullptr;
+    PyObject *buffer = buffers ? pyutil::lookup(buffers, chunk_id) : nullptr;
     if (buffer != PyList_GET_ITEM(record.ptr(), kRecBuffer)) {
         forget_record(m, record.ptr());  // the buffer was removed from outside
-        delete_item(records, chunk_id);
+        pyutil::remove_if_present(records, chunk_id);
         return;
     }
     std::optional<double> timeout = limit_value(kTimeoutName, kDefaultTimeout);
@@ -306,12 +295,12 @@ void schedule_expiry(ConnectionManager &m, nb::handle client_id, nb::handle chun
 nb::object progress_of(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id,
                        nb::handle buffer, double now) {
     nb::handle records(sender_table(m._chunk_progress, client_id, true));
-    PyObject *record = get_item(records, chunk_id);
+    PyObject *record = pyutil::lookup(records, chunk_id);
     if (record && PyList_GET_ITEM(record, kRecBuffer) == buffer.ptr())
         return nb::borrow(record);
     if (record) {
         forget_record(m, record);
-        delete_item(records, chunk_id);
+        pyutil::remove_if_present(records, chunk_id);
     }
     nb::list fresh;
     fresh.append(buffer);
@@ -337,9 +326,9 @@ struct Piece {
 // Checks what can be checked on the piece alone; a refusal is logged and
 // leaves every buffer as it was.
 bool read_piece(const nb::dict &msg, Piece &piece) {
-    PyObject *chunk_id = PyDict_GetItemString(msg.ptr(), "chunk_id");
-    PyObject *index = PyDict_GetItemString(msg.ptr(), "chunk_index");
-    PyObject *total = PyDict_GetItemString(msg.ptr(), "total_chunks");
+    PyObject *chunk_id = pyutil::lookup(msg, "chunk_id");
+    PyObject *index = pyutil::lookup(msg, "chunk_index");
+    PyObject *total = pyutil::lookup(msg, "total_chunks");
     if (!chunk_id || chunk_id == Py_None || !index || index == Py_None || !total || total == Py_None) {
         log().error("[BusinessLayer] Invalid chunk message: missing required fields");
         return false;
@@ -398,7 +387,7 @@ nb::dict new_buffer(nb::handle total) {
 // without a record of its own (put into the table from outside).
 double last_piece_time(ConnectionManager &m, nb::handle client_id, nb::handle chunk_id, nb::handle buffer) {
     PyObject *records = sender_table(m._chunk_progress, client_id, false);
-    PyObject *record = records ? get_item(records, chunk_id) : nullptr;
+    PyObject *record = records ? pyutil::lookup(records, chunk_id) : nullptr;
     if (!record || PyList_GET_ITEM(record, kRecBuffer) != buffer.ptr())
         return -std::numeric_limits<double>::infinity();
     return PyFloat_AsDouble(PyList_GET_ITEM(record, kRecLastPiece));
@@ -455,7 +444,7 @@ bool make_room_for_message(ConnectionManager &m, nb::handle client_id, nb::handl
 // was refused or its index was already stored.
 nb::object store_piece(ConnectionManager &m, nb::handle client_id, const Piece &piece, double now) {
     nb::handle buffers(sender_table(m._chunk_buffers, client_id, true));
-    PyObject *found = get_item(buffers, piece.chunk_id);  // TypeError for an unhashable id
+    PyObject *found = pyutil::lookup(buffers, piece.chunk_id);  // TypeError for an unhashable id
     nb::object buffer = found ? nb::borrow(found) : nb::object();
     const std::string from = " from " + pyutil::log_text(client_id);
     nb::object record;
@@ -539,7 +528,7 @@ nb::object finish_message(ConnectionManager &m, nb::handle client_id, nb::handle
         return nb::none();
     }
     if (PyDict_Check(whole.ptr())) {
-        PyObject *type = PyDict_GetItemString(whole.ptr(), "type");
+        PyObject *type = pyutil::lookup(whole, "type");
         if (type && PyUnicode_Check(type) && pyutil::utf8(type) == "chunk") {
             log().error("[BusinessLayer] Nested chunk message detected for chunk_id " + id_text(chunk_id) +
                         ", rejecting");
@@ -630,12 +619,11 @@ Task<> ConnectionManager::_send_chunked_to_client(nb::object websocket, nb::obje
     nb::str raw = arg_str(raw_json, "_send_chunked_to_client", "raw_json");
     nb::dict original = arg_dict(original_message, "_send_chunked_to_client", "original_message");
     long long size = chunk_size();
-    static PyObject *uuid4 = nb::object(nb::module_::import_("uuid").attr("uuid4")).release().ptr();
-    nb::str chunk_id = nb::str(nb::handle(uuid4)());
+    nb::str chunk_id = pyutil::new_uuid_text();
     Py_ssize_t length = PyUnicode_GET_LENGTH(raw.ptr());
     long long total = ((long long) length + size - 1) / size;
 
-    PyObject *type = PyDict_GetItemString(original.ptr(), "type");
+    PyObject *type = pyutil::lookup(original, "type");
     log().info("[BusinessLayer] Chunking large message: type=" +
                (type ? pyutil::log_text(type) : std::string("None")) +
                ", size=" + std::to_string(length) + ", chunks=" + std::to_string(total));
@@ -666,9 +654,9 @@ void ConnectionManager::forget_chunk_buffers(nb::handle client_id) {
         for (auto [id, record] : nb::borrow<nb::dict>(records))
             forget_record(*this, record.ptr());
     }
-    delete_item(_chunk_progress, client_id);
-    delete_item(_chunk_buffers, client_id);
-    delete_item(_refused_chunk_ids, client_id);
+    pyutil::remove_if_present(_chunk_progress, client_id);
+    pyutil::remove_if_present(_chunk_buffers, client_id);
+    pyutil::remove_if_present(_refused_chunk_ids, client_id);
 }
 
 }  // namespace quastor

@@ -8,6 +8,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -29,8 +30,9 @@ namespace {
 // about as large as the set of texts still in use.
 class HashCache {
   public:
-    // Shorter texts are hashed directly: that costs about as much as a lookup.
-    static constexpr Py_ssize_t min_length = 1024;
+    // Characters: shorter texts are hashed directly, which costs about as much
+    // as a lookup.
+    static constexpr Py_ssize_t kMinLength = 1024;
 
     nb::object find(PyObject *code) const {
         auto it = entries_.find(code);
@@ -139,7 +141,7 @@ nb::list parameters_of(nb::handle definition) {
 
 nb::object compute_code_hash(nb::handle code) {
     arg_str(code, "compute_code_hash", "code");
-    if (PyUnicode_GET_LENGTH(code.ptr()) < HashCache::min_length)
+    if (PyUnicode_GET_LENGTH(code.ptr()) < HashCache::kMinLength)
         return sha256_hex(code);
     HashCache &cache = hash_cache();
     if (nb::object known = cache.find(code.ptr()); known.is_valid())
@@ -155,7 +157,7 @@ nb::list normalize_python_paths(nb::handle python_paths) {
     // Walks a copy: the items stay referenced while a warning is logged.
     for (nb::handle item : nb::list(items)) {
         nb::object candidate;
-        if (path_candidate(item, candidate) && pyutil::arg_truth(candidate))
+        if (path_candidate(item, candidate) && pyutil::truth(candidate))
             result.append(candidate);
     }
     return result;
@@ -188,11 +190,11 @@ nb::list extract_function_parameters(nb::handle code, nb::handle function_name) 
 nb::object _extract_type_from_annotation(nb::handle) { return nb::str("any"); }
 
 void bind_code_utilities(nb::module_ &m) {
-    m.def("compute_code_hash", &compute_code_hash, nb::arg("code").none());
-    m.def("normalize_python_paths", &normalize_python_paths, nb::arg("python_paths").none());
-    m.def("extract_function_parameters", &extract_function_parameters, nb::arg("code").none(),
-          nb::arg("function_name").none());
-    m.def("_extract_type_from_annotation", &_extract_type_from_annotation, nb::arg("annotation").none());
+    m.def("compute_code_hash", &compute_code_hash, pyutil::param("code"));
+    m.def("normalize_python_paths", &normalize_python_paths, pyutil::param("python_paths"));
+    m.def("extract_function_parameters", &extract_function_parameters, pyutil::param("code"),
+          pyutil::param("function_name"));
+    m.def("_extract_type_from_annotation", &_extract_type_from_annotation, pyutil::param("annotation"));
 }
 
 }  // namespace quastor

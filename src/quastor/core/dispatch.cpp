@@ -6,6 +6,7 @@
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -37,7 +38,7 @@ void offer_to_pending_requests(nb::handle client_type, nb::handle client_id, nb:
 void log_received(nb::handle client_type, const nb::dict &message, PyObject *type) {
     if (!log().enabled(pyutil::DEBUG))
         return;
-    PyObject *request_id = PyDict_GetItemString(message.ptr(), "request_id");
+    PyObject *request_id = pyutil::lookup(message, "request_id");
     log().debug("[TIMING] Received from " + pyutil::str_of(client_type) +
                 ": type=" + (type ? pyutil::log_text(type) : std::string("None")) +
                 ", request_id=" + (request_id ? pyutil::log_text(request_id) : std::string("N/A")));
@@ -49,12 +50,9 @@ nb::object find_handler(nb::handle client_type, PyObject *type) {
     nb::object by_type = nb::borrow(table).attr("get")(client_type);
     if (by_type.is_none())
         return nb::object();
-    PyObject *handler = PyDict_GetItemWithError(by_type.ptr(), type ? type : Py_None);
-    if (!handler) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *handler = pyutil::lookup(by_type, type ? type : Py_None);
+    if (!handler)
         return nb::object();
-    }
     return nb::borrow(handler);
 }
 
@@ -65,10 +63,10 @@ Task<> handle_message(nb::object client_type, nb::object client_id, nb::object m
     arg_str(client_id, "handle_message", "client_id");
     nb::dict msg = arg_dict(message, "handle_message", "message");
 
-    PyObject *type = PyDict_GetItemString(msg.ptr(), "type");
+    PyObject *type = pyutil::lookup(msg, "type");
     if (type && PyUnicode_CheckExact(type) && pyutil::utf8(type) == "chunk") {
         nb::object whole = co_await manager()._handle_chunk_message(client_type, client_id, msg);
-        if (!whole.is_none() && pyutil::arg_truth(whole))
+        if (!whole.is_none() && pyutil::truth(whole))
             co_await handle_message(client_type, client_id, whole);
         co_return;
     }

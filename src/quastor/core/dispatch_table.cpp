@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "quastor/core/module_values.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -17,7 +18,7 @@ struct Route {
 };
 
 // Table order is the order of the entries below.
-constexpr Route ROUTES[] = {
+constexpr Route kRoutes[] = {
     // From a workbook's add-in (client id = workbook id).
     {"addin", "ping", "handle_ping_from_addin"},
     {"addin", "execution_request", "handle_execution_request"},
@@ -145,10 +146,10 @@ nb::dict build_message_handlers() {
     for (const char *client_type : {"addin", "kernel", "ide", "inspector"})
         table[client_type] = nb::dict();
     PyObject *values = PyModule_GetDict(module().ptr());
-    for (const Route &route : ROUTES) {
+    for (const Route &route : kRoutes) {
         // A route without its handler is a fault of the module's own set-up:
         // it fails the import instead of leaving the message type unserved.
-        PyObject *handler = PyDict_GetItemString(values, route.handler);
+        PyObject *handler = pyutil::lookup(values, route.handler);
         if (!handler) {
             PyErr_Format(PyExc_RuntimeError,
                          "MESSAGE_HANDLERS names %s, which the module does not define",
@@ -160,6 +161,6 @@ nb::dict build_message_handlers() {
     return table;
 }
 
-size_t message_handler_route_count() { return sizeof ROUTES / sizeof ROUTES[0]; }
+size_t message_handler_route_count() { return sizeof kRoutes / sizeof kRoutes[0]; }
 
 }  // namespace quastor

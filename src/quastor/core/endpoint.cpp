@@ -12,6 +12,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -56,7 +57,7 @@ nb::dict query_parameters(nb::handle websocket) {
 // Why a received ASGI event carries no usable message, or "" when `parsed`
 // holds a JSON object.
 std::string parse_frame(nb::handle event, nb::object &parsed) {
-    PyObject *text = PyDict_GetItemString(event.ptr(), "text");
+    PyObject *text = pyutil::lookup(event, "text");
     if (!text || text == Py_None)
         return "a binary frame";
     try {
@@ -74,7 +75,7 @@ std::string parse_frame(nb::handle event, nb::object &parsed) {
 }
 
 bool is_disconnect_event(nb::handle event) {
-    PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+    PyObject *type = pyutil::lookup(event, "type");
     return type && PyUnicode_Check(type) && pyutil::utf8(type) == "websocket.disconnect";
 }
 

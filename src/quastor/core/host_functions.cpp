@@ -6,6 +6,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -32,15 +33,12 @@ nb::object decode_bulk_text(nb::handle text) {
     return pyutil::json_loads(decoded);
 }
 
-// A key's value, None when the key is absent.
-nb::object get_or_none(nb::handle map, const char *key) { return map.attr("get")(key); }
-
 }  // namespace
 
 Task<> startup_event() {
     log().info("Starting Business Layer server...");
     nb::object launched = module_value("launch_inspector")(module_value("_port"));
-    if (pyutil::arg_truth(launched)) {
+    if (pyutil::truth(launched)) {
         co_await bridge::await_py(pyutil::aio::sleep(1.0));
         log().info("Python Inspector launched successfully");
     } else {
@@ -57,12 +55,14 @@ Task<> shutdown_event() {
 Task<nb::object> bulk_message(nb::object base64_message) {
     pyutil::arg_str(base64_message, "bulk_message", "base64_message");
     nb::object data = decode_bulk_text(base64_message);
-    nb::object client_type = get_or_none(data, "client_type");
-    nb::object client_id = get_or_none(data, "client_id");
+    // Read with the decoded value's own get(): a JSON array or number has none,
+    // and fails here.
+    nb::object client_type = data.attr("get")("client_type");
+    nb::object client_id = data.attr("get")("client_id");
     nb::object message = data.attr("get")("message", nb::dict());
 
     bool named = !client_type.is_none() && !client_id.is_none() &&
-                 pyutil::arg_truth(client_type) && pyutil::arg_truth(client_id);
+                 pyutil::truth(client_type) && pyutil::truth(client_id);
     bool dispatched = false;
     if (named && is_client_type(client_type)) {
         nb::str id = pyutil::arg_str(client_id, "validate_client_id", "client_id");

@@ -8,6 +8,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -15,14 +16,6 @@ using pyutil::arg_dict;
 using pyutil::arg_str;
 
 namespace {
-
-// The client type's map of the registry, or null when the type is unknown.
-PyObject *connections_of(const nb::dict &active, nb::handle client_type) {
-    PyObject *inner = PyDict_GetItemWithError(active.ptr(), client_type.ptr());
-    if (!inner && PyErr_Occurred())
-        throw nb::python_error();
-    return inner;
-}
 
 }  // namespace
 
@@ -36,14 +29,14 @@ Task<> ConnectionManager::connect(nb::object client_type, nb::object client_id,
 
     co_await bridge::await_py(websocket.attr("accept")());
 
-    PyObject *inner = connections_of(active_connections, client_type);
+    PyObject *inner = pyutil::lookup(active_connections, client_type);
     if (!inner) {
         active_connections[client_type] = nb::dict();
-        inner = connections_of(active_connections, client_type);
+        inner = pyutil::lookup(active_connections, client_type);
     }
     if (PyDict_SetItem(inner, client_id.ptr(), websocket.ptr()) < 0)
         throw nb::python_error();
-    if (!name.is_none() && PyObject_IsTrue(name.ptr()))
+    if (!name.is_none() && pyutil::truth(name))
         client_names[client_id] = name;
     if (!connection_args.is_none() && PyDict_Size(connection_args.ptr()) > 0)
         client_args[client_id] = connection_args;
@@ -51,7 +44,7 @@ Task<> ConnectionManager::connect(nb::object client_type, nb::object client_id,
 
 bool ConnectionManager::has_any_connection(nb::handle client_id) const {
     for (auto [type, connections] : active_connections) {
-        if (PyDict_Check(connections.ptr()) && PyDict_Contains(connections.ptr(), client_id.ptr()) == 1)
+        if (PyDict_Check(connections.ptr()) && pyutil::lookup(connections, client_id))
             return true;
     }
     return false;
@@ -62,27 +55,22 @@ void ConnectionManager::set_display_name(nb::handle client_id, nb::handle name) 
 }
 
 void ConnectionManager::forget_connection(nb::handle client_type, nb::handle client_id) {
-    PyObject *inner = connections_of(active_connections, client_type);
-    if (inner && PyDict_Check(inner) && PyDict_Contains(inner, client_id.ptr()) == 1 &&
-        PyDict_DelItem(inner, client_id.ptr()) < 0)
-        throw nb::python_error();
+    PyObject *inner = pyutil::lookup(active_connections, client_type);
+    if (inner && PyDict_Check(inner))
+        pyutil::remove_if_present(inner, client_id);
 }
 
 void ConnectionManager::disconnect(nb::object client_type, nb::object client_id) {
     arg_str(client_type, "disconnect", "client_type");
     arg_str(client_id, "disconnect", "client_id");
 
-    if (PyObject *inner = connections_of(active_connections, client_type)) {
-        if (PyDict_Contains(inner, client_id.ptr()) == 1)
-            PyDict_DelItem(inner, client_id.ptr());
-    }
+    if (PyObject *inner = pyutil::lookup(active_connections, client_type))
+        pyutil::remove_if_present(inner, client_id);
     // A workbook's add-in and kernel share the client id and so one connection
     // record: it is forgotten only when the last connection under the id leaves.
     if (!has_any_connection(client_id)) {
-        if (client_names.contains(client_id))
-            PyDict_DelItem(client_names.ptr(), client_id.ptr());
-        if (client_args.contains(client_id))
-            PyDict_DelItem(client_args.ptr(), client_id.ptr());
+        pyutil::remove_if_present(client_names, client_id);
+        pyutil::remove_if_present(client_args, client_id);
         forget_chunk_buffers(client_id);
     }
     // What the features forget with the peer (a kernel's COM event state).
@@ -92,15 +80,12 @@ void ConnectionManager::disconnect(nb::object client_type, nb::object client_id)
 nb::object ConnectionManager::get_connection(nb::object client_type, nb::object client_id) {
     arg_str(client_type, "get_connection", "client_type");
     arg_str(client_id, "get_connection", "client_id");
-    PyObject *inner = connections_of(active_connections, client_type);
+    PyObject *inner = pyutil::lookup(active_connections, client_type);
     if (!inner || !PyDict_Check(inner))
         return nb::none();
-    PyObject *socket = PyDict_GetItemWithError(inner, client_id.ptr());
-    if (!socket) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *socket = pyutil::lookup(inner, client_id);
+    if (!socket)
         return nb::none();
-    }
     return nb::borrow(socket);
 }
 
@@ -133,7 +118,7 @@ Task<> ConnectionManager::send_to_kernel(nb::object workbook_id, nb::object mess
 Task<> ConnectionManager::broadcast(nb::object client_type, nb::object message) {
     arg_str(client_type, "broadcast", "client_type");
     arg_dict(message, "broadcast", "message");
-    PyObject *inner = connections_of(active_connections, client_type);
+    PyObject *inner = pyutil::lookup(active_connections, client_type);
     if (!inner || !PyDict_Check(inner) || PyDict_Size(inner) == 0)
         co_return;
     // The receivers are fixed now; every send starts at once, in the map's

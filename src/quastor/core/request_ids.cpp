@@ -1,16 +1,13 @@
 #include "quastor/core/request_ids.hpp"
 
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
+// message[key] when it is present and true by Python truth, else None.
 static nb::object set_value(const nb::dict &message, const char *key) {
-    PyObject *value = PyDict_GetItemString(message.ptr(), key);
-    if (!value)
-        return nb::none();
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0)
-        throw nb::python_error();
-    return truth ? nb::borrow(value) : nb::none();
+    PyObject *value = pyutil::lookup(message, key);
+    return value && pyutil::truth(value) ? nb::borrow(value) : nb::none();
 }
 
 nb::object incoming_request_id(const nb::dict &message) {
@@ -20,16 +17,7 @@ nb::object incoming_request_id(const nb::dict &message) {
 
 nb::object outgoing_request_id(const nb::dict &message) {
     nb::object id = incoming_request_id(message);
-    return id.is_none() ? nb::object(new_uuid_text()) : id;
-}
-
-nb::str new_uuid_text() {
-    static PyObject *uuid4 = nullptr;
-    if (!uuid4) {
-        nb::object module = nb::module_::import_("uuid");
-        uuid4 = nb::object(module.attr("uuid4")).release().ptr();
-    }
-    return nb::str(nb::handle(uuid4)());
+    return id.is_none() ? nb::object(pyutil::new_uuid_text()) : id;
 }
 
 }  // namespace quastor

@@ -15,9 +15,6 @@ nb::object incoming_request_id(const nb::dict &message);
 // The id for an outgoing request: the message's own, else a new UUID4 text.
 nb::object outgoing_request_id(const nb::dict &message);
 
-// A new random UUID (version 4) in its canonical 36-character text form.
-nb::str new_uuid_text();
-
 // Offers a message from (client_type, client_id) to the pending requests.
 bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
                  nb::object message);

@@ -2,13 +2,14 @@
 #include "quastor/core/connection_manager.hpp"
 
 #include "bridge/python_errors.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/request_ids.hpp"
 #include "quastor/core/bindings.hpp"
-#include "bridge/coroutine_object.hpp"
 
 namespace quastor {
 
@@ -18,17 +19,19 @@ using pyutil::arg_str;
 namespace {
 
 std::string type_text(const nb::dict &message) {
-    PyObject *type = PyDict_GetItemString(message.ptr(), "type");
+    PyObject *type = pyutil::lookup(message, "type");
     return type ? pyutil::log_text(type) : std::string("None");
 }
 
+// Runs as a request's clean-up, which must not fail: errors are dropped.
 void remove_if_same(const nb::dict &table, nb::handle id, nb::handle expected) {
-    PyObject *current = PyDict_GetItemWithError(table.ptr(), id.ptr());
-    if (current && (current == expected.ptr() ||
-                    (PyTuple_Check(current) && PyTuple_GET_ITEM(current, 0) == expected.ptr())))
-        PyDict_DelItem(table.ptr(), id.ptr());
-    if (PyErr_Occurred())
-        PyErr_Clear();
+    try {
+        PyObject *current = pyutil::lookup(table, id);
+        if (current && (current == expected.ptr() ||
+                        (PyTuple_Check(current) && PyTuple_GET_ITEM(current, 0) == expected.ptr())))
+            pyutil::remove(table, id);
+    } catch (nb::python_error &) {
+    }
 }
 
 // The entry under `id` is removed when the request ends, however it ends,
@@ -96,12 +99,9 @@ bool ConnectionManager::handle_response(nb::object message) {
     nb::object id = incoming_request_id(msg);
     if (id.is_none())
         return false;
-    PyObject *future = PyDict_GetItemWithError(_pending_requests.ptr(), id.ptr());
-    if (!future) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *future = pyutil::lookup(_pending_requests, id);
+    if (!future)
         return false;
-    }
     nb::handle fut(future);
     if (nb::cast<bool>(fut.attr("done")()))
         return false;
@@ -120,13 +120,10 @@ bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle clie
     nb::object id = incoming_request_id(nb::borrow<nb::dict>(message));
     if (id.is_none())
         return false;
-    PyObject *future = PyDict_GetItemWithError(mgr._pending_requests.ptr(), id.ptr());
-    if (!future) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *future = pyutil::lookup(mgr._pending_requests, id);
+    if (!future)
         return false;
-    }
-    PyObject *peer = PyDict_GetItemWithError(mgr.pending_request_peers.ptr(), id.ptr());
+    PyObject *peer = pyutil::lookup(mgr.pending_request_peers, id);
     if (peer && PyTuple_GET_ITEM(peer, 0) == future) {
         nb::handle expected_type(PyTuple_GET_ITEM(peer, 1)), expected_id(PyTuple_GET_ITEM(peer, 2));
         if (!expected_type.equal(client_type) || !expected_id.equal(client_id))
@@ -141,9 +138,7 @@ bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle clie
 Task<> handle_response_message(nb::object, nb::object) { co_return; }
 
 void bind_reply_handlers(nb::module_ &m) {
-    m.def("handle_response_message",
-          bridge::coroutine_function(&handle_response_message, "handle_response_message"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_response_message", &handle_response_message}});
 }
 
 }  // namespace quastor

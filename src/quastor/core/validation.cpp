@@ -13,7 +13,8 @@ namespace quastor {
 
 namespace {
 
-constexpr Py_ssize_t MAX_NAME_LENGTH = 256;
+// Characters of a Python identifier or a client id.
+constexpr Py_ssize_t kMaxNameLength = 256;
 
 std::unordered_set<std::string> &python_keywords() {
     static std::unordered_set<std::string> words;
@@ -69,7 +70,7 @@ Validation check_python_identifier(nb::handle name) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
     if (length == 0)
         return {false, "Name cannot be empty"};
-    if (length > MAX_NAME_LENGTH)
+    if (length > kMaxNameLength)
         return {false, "Name too long (max 256 characters)"};
     if (!PyUnicode_IS_ASCII(name.ptr()))
         return check_non_ascii_identifier(name);
@@ -95,7 +96,7 @@ Validation check_client_id(nb::handle client_id) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(client_id.ptr());
     if (length == 0)
         return {false, "Client ID cannot be empty"};
-    if (length > MAX_NAME_LENGTH)
+    if (length > kMaxNameLength)
         return {false, "Client ID too long (max 256 characters)"};
     if (!PyUnicode_IS_ASCII(client_id.ptr()) || !is_client_id_text(pyutil::utf8(client_id)))
         return {false, "Client ID contains invalid characters"};

@@ -5,7 +5,6 @@
 // is answered.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/events/bindings.hpp"
 #include "quastor/events/event_registries.hpp"
@@ -13,6 +12,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -24,7 +24,7 @@ namespace {
 
 // message[key], or a new empty map when the key is absent.
 nb::object map_field(const nb::dict &message, const char *key) {
-    PyObject *value = PyDict_GetItemString(message.ptr(), key);
+    PyObject *value = pyutil::lookup(message, key);
     return value ? nb::borrow(value) : nb::object(nb::dict());
 }
 
@@ -53,12 +53,9 @@ Task<> handle_event_config_response(nb::object client_id, nb::object message) {
 }
 
 void bind_addin_event_report_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] :
-         {std::pair{"handle_workbook_structure_update", &handle_workbook_structure_update},
-          std::pair{"handle_event_definitions_update", &handle_event_definitions_update},
-          std::pair{"handle_event_config_response", &handle_event_config_response}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_workbook_structure_update", &handle_workbook_structure_update},
+                      {"handle_event_definitions_update", &handle_event_definitions_update},
+                      {"handle_event_config_response", &handle_event_config_response}});
 }
 
 }  // namespace quastor

@@ -6,6 +6,7 @@
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -47,10 +48,10 @@ bool unpack_pair(nb::handle key, nb::object &first, nb::object &second) {
 // Peer values quoted in warnings are cut short: an object id of a megabyte
 // must not make a megabyte log line.
 std::string quoted_for_log(nb::handle value) {
-    constexpr size_t limit = 80;
+    constexpr size_t kQuotedChars = 80;  // characters of the value's repr() kept
     std::string text = pyutil::repr_of(value);
-    if (text.size() > limit)
-        text = text.substr(0, limit) + "...";
+    if (text.size() > kQuotedChars)
+        text = text.substr(0, kQuotedChars) + "...";
     return pyutil::log_text(text);
 }
 
@@ -76,8 +77,8 @@ nb::dict events_from_addin_to_ide(nb::object config, std::string_view where) {
             skipped.note("object " + quoted_for_log(object_id) + " is not a map");
             continue;
         }
-        PyObject *object_type = PyDict_GetItemString(entry.ptr(), "ObjectType");
-        PyObject *events = PyDict_GetItemString(entry.ptr(), "events");
+        PyObject *object_type = pyutil::lookup(entry, "ObjectType");
+        PyObject *events = pyutil::lookup(entry, "events");
         if (!object_type) {
             skipped.note("object " + quoted_for_log(object_id) + " has no \"ObjectType\"");
             continue;
@@ -115,12 +116,10 @@ nb::dict events_from_ide_to_addin(nb::object events, std::string_view where) {
             skipped.note("registration " + quoted_for_log(key) + " is not a map");
             continue;
         }
-        PyObject *entry = PyDict_GetItemWithError(result.ptr(), object_id.ptr());
-        if (!entry && PyErr_Occurred())
-            throw nb::python_error();
+        PyObject *entry = pyutil::lookup(result, object_id);
         if (!entry) {
             // The object's first registration names its type.
-            PyObject *object_type = PyDict_GetItemString(registration.ptr(), "object_type");
+            PyObject *object_type = pyutil::lookup(registration, "object_type");
             if (!object_type) {
                 skipped.note("registration " + quoted_for_log(key) + " has no \"object_type\"");
                 continue;
@@ -131,7 +130,7 @@ nb::dict events_from_ide_to_addin(nb::object events, std::string_view where) {
             result[object_id] = created;
             entry = created.ptr();
         }
-        nb::handle object_events = PyDict_GetItemString(entry, "events");
+        nb::handle object_events = pyutil::lookup(entry, "events");
         object_events[event_name] = copy_of(registration);
     }
     skipped.report();
@@ -142,11 +141,11 @@ void bind_event_formats(nb::module_ &m) {
     m.def(
         "_events_from_addin_to_ide",
         [](nb::object config) { return events_from_addin_to_ide(config); },
-        nb::arg("config").none());
+        pyutil::param("config"));
     m.def(
         "_events_from_ide_to_addin",
         [](nb::object events) { return events_from_ide_to_addin(events); },
-        nb::arg("events").none());
+        pyutil::param("events"));
     // Levels of an object tree shown in the event manager view; deeper
     // objects are left out (read at each build).
     m.attr("MAX_OBJECT_TREE_DEPTH") = 128;

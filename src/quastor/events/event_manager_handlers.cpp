@@ -6,7 +6,6 @@
 // reports, stored and shown to the IDEs.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/events/bindings.hpp"
 #include "quastor/events/event_registries.hpp"
@@ -15,6 +14,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -25,18 +25,8 @@ using pyutil::log_text;
 
 namespace {
 
-bool all_truthy(std::initializer_list<nb::handle> values) {
-    for (nb::handle value : values)
-        if (!pyutil::arg_truth(value))
-            return false;
-    return true;
-}
-
 bool has_entry(const nb::dict &table, nb::handle workbook_id) {
-    int found = PyDict_Contains(table.ptr(), workbook_id.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
+    return pyutil::lookup(table, workbook_id) != nullptr;
 }
 
 // The outcome of a (un)registration, for every IDE.
@@ -119,7 +109,7 @@ Task<> handle_register_handler(nb::object client_id, nb::object message) {
     nb::object module_name = field(request, "module_name");
     nb::object function_name = field(request, "function_name");
     nb::object is_com = field(request, "is_com");
-    if (!all_truthy({workbook_id, object_type, object_id, event_name, module_name, function_name})) {
+    if (!pyutil::all_true({workbook_id, object_type, object_id, event_name, module_name, function_name})) {
         log().warning("Received register_handler from IDE with missing parameters");
         co_return;
     }
@@ -136,7 +126,7 @@ Task<> handle_unregister_handler(nb::object client_id, nb::object message) {
     nb::object object_id = field(request, "object_id");
     nb::object event_name = field(request, "event_name");
     nb::object is_com = field(request, "is_com", Py_False);
-    if (!all_truthy({workbook_id, object_id, event_name})) {
+    if (!pyutil::all_true({workbook_id, object_id, event_name})) {
         log().warning("Received unregister_handler from IDE with missing parameters");
         co_return;
     }
@@ -155,12 +145,12 @@ Task<> handle_rename_module_in_events(nb::object client_id, nb::object message) 
     nb::object old_name = field(request, "old_module_name");
     nb::object new_name = field(request, "new_module_name");
     nb::object events = field(request, "events", nb::list());
-    if (!all_truthy({workbook_id, old_name, new_name})) {
+    if (!pyutil::all_true({workbook_id, old_name, new_name})) {
         log().warning("Received rename_module_in_events from IDE with missing parameters");
         co_return;
     }
     std::string names = log_text(old_name) + " -> " + log_text(new_name);
-    if (!pyutil::arg_truth(events)) {
+    if (!pyutil::truth(events)) {
         if (log().enabled(pyutil::DEBUG))
             log().debug("[BusinessLayer] No events to update for module rename: " + names);
         co_return;
@@ -173,7 +163,7 @@ Task<> handle_rename_module_in_events(nb::object client_id, nb::object message) 
     for (size_t index = 0; index < nb::len(entries); ++index) {
         nb::object item = entries[index];
         MovedEvent event = read_moved_event(pyutil::arg_dict(item, "handle_rename_module_in_events", "event"));
-        if (!all_truthy({event.object_type, event.object_id, event.event_name, event.function_name})) {
+        if (!pyutil::all_true({event.object_type, event.object_id, event.event_name, event.function_name})) {
             log().warning("[BusinessLayer] Skipping event with missing parameters: " + log_text(item));
             continue;
         }
@@ -206,16 +196,13 @@ Task<> handle_win32_workbook_tree_update(nb::object client_id, nb::object messag
 }
 
 void bind_event_manager_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] :
-         {std::pair{"handle_event_request_to_addin", &handle_event_request_to_addin},
-          std::pair{"handle_refresh_event_manager_state", &handle_refresh_event_manager_state},
-          std::pair{"handle_register_handler", &handle_register_handler},
-          std::pair{"handle_unregister_handler", &handle_unregister_handler},
-          std::pair{"handle_rename_module_in_events", &handle_rename_module_in_events},
-          std::pair{"handle_win32_event_definitions", &handle_win32_event_definitions},
-          std::pair{"handle_win32_workbook_tree_update", &handle_win32_workbook_tree_update}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_event_request_to_addin", &handle_event_request_to_addin},
+                      {"handle_refresh_event_manager_state", &handle_refresh_event_manager_state},
+                      {"handle_register_handler", &handle_register_handler},
+                      {"handle_unregister_handler", &handle_unregister_handler},
+                      {"handle_rename_module_in_events", &handle_rename_module_in_events},
+                      {"handle_win32_event_definitions", &handle_win32_event_definitions},
+                      {"handle_win32_workbook_tree_update", &handle_win32_workbook_tree_update}});
 }
 
 }  // namespace quastor

@@ -16,6 +16,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/addin_requests.hpp"
 #include "quastor/events/events.hpp"
 
@@ -26,12 +27,9 @@ using pyutil::log_text;
 using pyutil::make_message;
 
 nb::dict stored_workbook_map(const nb::dict &table, nb::handle workbook_id, const char *what) {
-    PyObject *stored = PyDict_GetItemWithError(table.ptr(), workbook_id.ptr());
-    if (!stored) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *stored = pyutil::lookup(table, workbook_id);
+    if (!stored)
         return nb::dict();
-    }
     if (!PyDict_Check(stored)) {
         log().warning(std::string("Ignored the stored ") + what + " of workbook " +
                       log_text(workbook_id) + ": not a map");
@@ -58,11 +56,9 @@ nb::object success_of(nb::handle reply) {
 // The workbook's map in a registry, created when the registry has none. A
 // stored value that is not a map cannot hold registrations and is replaced.
 nb::dict workbook_registry(nb::dict &registry, nb::handle workbook_id) {
-    PyObject *stored = PyDict_GetItemWithError(registry.ptr(), workbook_id.ptr());
+    PyObject *stored = pyutil::lookup(registry, workbook_id);
     if (stored && PyDict_Check(stored))
         return nb::borrow<nb::dict>(stored);
-    if (!stored && PyErr_Occurred())
-        throw nb::python_error();
     if (stored)
         log().warning("Replaced the stored handler registrations of workbook " +
                       log_text(workbook_id) + ": not a map");
@@ -173,7 +169,7 @@ void store_workbook_structure(ConnectionManager &mgr, nb::object workbook_id, nb
 }
 
 void store_event_definitions(ConnectionManager &mgr, nb::object workbook_id,
-                                                        nb::object definitions) {
+                             nb::object definitions) {
     arg_str(workbook_id, "handle_event_definitions_update", "workbook_id");
     pyutil::arg_dict(definitions, "handle_event_definitions_update", "definitions");
     log().info("Received event definitions for: " + log_text(workbook_id));
@@ -181,8 +177,10 @@ void store_event_definitions(ConnectionManager &mgr, nb::object workbook_id,
     schedule_view_push(&mgr, workbook_id);
 }
 
-Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workbook_id, nb::object object_type, nb::object object_id, nb::object event_name,
-    nb::object module_name, nb::object function_name, nb::object is_com) {
+Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workbook_id,
+                                        nb::object object_type, nb::object object_id,
+                                        nb::object event_name, nb::object module_name,
+                                        nb::object function_name, nb::object is_com) {
     const char *op = "handle_register_handler";
     arg_str(workbook_id, op, "workbook_id");
     arg_str(object_type, op, "object_type");
@@ -190,7 +188,7 @@ Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workb
     arg_str(event_name, op, "event_name");
     arg_str(module_name, op, "module_name");
     arg_str(function_name, op, "function_name");
-    bool com = pyutil::arg_truth(is_com);
+    bool com = pyutil::truth(is_com);
 
     log().info("Registering handler: " + log_text(workbook_id) + "/" + log_text(object_type) +
                "[" + log_text(object_id) + "]." + log_text(event_name) + " -> " +
@@ -207,7 +205,7 @@ Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workb
         co_return nb::bool_(false);
 
     nb::object success = success_of(reply);
-    if (!pyutil::arg_truth(success))
+    if (!pyutil::truth(success))
         co_return success;
     nb::dict registry =
         workbook_registry(com ? mgr.win32_registered_handlers : mgr.registered_handlers, workbook_id);
@@ -221,14 +219,14 @@ Task<nb::object> register_event_handler(ConnectionManager &mgr, nb::object workb
 }
 
 Task<nb::object> unregister_event_handler(ConnectionManager &mgr, nb::object workbook_id,
-                                                              nb::object object_id,
-                                                              nb::object event_name,
-                                                              nb::object is_com) {
+                                          nb::object object_id,
+                                          nb::object event_name,
+                                          nb::object is_com) {
     const char *op = "handle_unregister_handler";
     arg_str(workbook_id, op, "workbook_id");
     arg_str(object_id, op, "object_id");
     arg_str(event_name, op, "event_name");
-    bool com = pyutil::arg_truth(is_com);
+    bool com = pyutil::truth(is_com);
 
     log().info("Unregistering handler: " + log_text(workbook_id) + "/" + log_text(object_id) +
                "." + log_text(event_name));
@@ -241,16 +239,13 @@ Task<nb::object> unregister_event_handler(ConnectionManager &mgr, nb::object wor
         co_return nb::bool_(false);
 
     nb::object success = success_of(reply);
-    if (!pyutil::arg_truth(success))
+    if (!pyutil::truth(success))
         co_return success;
     nb::dict &registry = com ? mgr.win32_registered_handlers : mgr.registered_handlers;
-    PyObject *stored = PyDict_GetItemWithError(registry.ptr(), workbook_id.ptr());
-    if (!stored && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *stored = pyutil::lookup(registry, workbook_id);
     if (stored && PyDict_Check(stored)) {
         nb::object key = nb::make_tuple(object_id, event_name);
-        if (PyDict_Contains(stored, key.ptr()) == 1)
-            PyDict_DelItem(stored, key.ptr());
+        pyutil::remove_if_present(stored, key);
     }
     log().debug("Unregistered handler from local registry");
     co_await push_handler_change(&mgr, workbook_id, com);
@@ -258,12 +253,12 @@ Task<nb::object> unregister_event_handler(ConnectionManager &mgr, nb::object wor
 }
 
 Task<> _push_events_config_to_addin(ConnectionManager &mgr, nb::object workbook_id,
-                                                       nb::object events_config, nb::object save,
-                                                       nb::object websocket) {
+                                    nb::object events_config, nb::object save,
+                                    nb::object websocket) {
     const char *op = "_push_events_config_to_addin";
     arg_str(workbook_id, op, "workbook_id");
     pyutil::arg_optional_dict(events_config, op, "events_config");
-    bool keep = pyutil::arg_truth(save);
+    bool keep = pyutil::truth(save);
 
     nb::object registrations = events_config;
     if (events_config.is_none() || PyDict_Size(events_config.ptr()) == 0)
@@ -276,7 +271,7 @@ Task<> _push_events_config_to_addin(ConnectionManager &mgr, nb::object workbook_
         registrations, "the handler registrations of workbook " + workbook);
     nb::dict com_config = events_from_ide_to_addin(
         com_registrations, "the COM handler registrations of workbook " + workbook);
-    nb::str request_id = new_uuid_text();
+    nb::str request_id = pyutil::new_uuid_text();
     nb::dict message = make_message(
         {{"type", nb::str("save_event_config_request")},
          {"workbook_id", workbook_id},
@@ -290,8 +285,8 @@ Task<> _push_events_config_to_addin(ConnectionManager &mgr, nb::object workbook_
 }
 
 Task<> _push_com_events_config_to_kernel(ConnectionManager &mgr, nb::object workbook_id,
-                                                            nb::object com_events_config,
-                                                            nb::object websocket) {
+                                         nb::object com_events_config,
+                                         nb::object websocket) {
     const char *op = "_push_com_events_config_to_kernel";
     arg_str(workbook_id, op, "workbook_id");
     pyutil::arg_optional_dict(com_events_config, op, "com_events_config");
@@ -306,7 +301,7 @@ Task<> _push_com_events_config_to_kernel(ConnectionManager &mgr, nb::object work
     nb::dict com_config;
     for (auto [key, registration] : registrations)
         com_config[nb::str(key)] = registration;
-    nb::str request_id = new_uuid_text();
+    nb::str request_id = pyutil::new_uuid_text();
     nb::dict message = make_message({{"type", nb::str("com_event_config_update")},
                                      {"workbook_id", workbook_id},
                                      {"com_config", com_config},
@@ -327,10 +322,8 @@ void store_com_definitions(ConnectionManager &mgr, nb::handle workbook_id, nb::h
 }
 
 void forget_com_tree_and_definitions(ConnectionManager &mgr, nb::handle workbook_id) {
-    if (mgr.win32_workbook_tree.contains(workbook_id))
-        PyDict_DelItem(mgr.win32_workbook_tree.ptr(), workbook_id.ptr());
-    if (mgr.win32_event_definitions.contains(workbook_id))
-        PyDict_DelItem(mgr.win32_event_definitions.ptr(), workbook_id.ptr());
+    pyutil::remove_if_present(mgr.win32_workbook_tree, workbook_id);
+    pyutil::remove_if_present(mgr.win32_event_definitions, workbook_id);
 }
 
 namespace {
@@ -339,7 +332,7 @@ namespace {
 // other value that is not true by Python truth too).
 nb::object map_or_empty(const nb::dict &reply, const char *key) {
     nb::object value = pyutil::field(reply, key, nb::none());
-    return pyutil::arg_truth(value) ? value : nb::object(nb::dict());
+    return pyutil::truth(value) ? value : nb::object(nb::dict());
 }
 
 std::string count_of(nb::handle value) { return std::to_string(nb::len(value)); }
@@ -404,31 +397,31 @@ void file_addin_events(ConnectionManager &mgr, nb::handle workbook_id, nb::objec
 void bind_event_registry_methods(ManagerClass &cls) {
     using bridge::coroutine_function;
     cls.def("handle_workbook_structure_update", &store_workbook_structure,
-            nb::arg("workbook_id").none(), nb::arg("tree").none());
+            pyutil::param("workbook_id"), pyutil::param("tree"));
     cls.def("handle_event_definitions_update", &store_event_definitions,
-            nb::arg("workbook_id").none(), nb::arg("definitions").none());
+            pyutil::param("workbook_id"), pyutil::param("definitions"));
     cls.def("handle_register_handler",
             coroutine_function(&register_event_handler, "handle_register_handler"),
-            nb::arg("workbook_id").none(), nb::arg("object_type").none(),
-            nb::arg("object_id").none(), nb::arg("event_name").none(),
-            nb::arg("module_name").none(), nb::arg("function_name").none(),
-            nb::arg("is_com").none() = false);
+            pyutil::param("workbook_id"), pyutil::param("object_type"),
+            pyutil::param("object_id"), pyutil::param("event_name"),
+            pyutil::param("module_name"), pyutil::param("function_name"),
+            pyutil::param("is_com") = false);
     cls.def("handle_unregister_handler",
             coroutine_function(&unregister_event_handler, "handle_unregister_handler"),
-            nb::arg("workbook_id").none(), nb::arg("object_id").none(),
-            nb::arg("event_name").none(), nb::arg("is_com").none() = false);
+            pyutil::param("workbook_id"), pyutil::param("object_id"),
+            pyutil::param("event_name"), pyutil::param("is_com") = false);
     cls.def("_push_events_config_to_addin",
             coroutine_function(&_push_events_config_to_addin, "_push_events_config_to_addin"),
-            nb::arg("workbook_id").none(), nb::arg("events_config").none() = nb::none(),
-            nb::arg("save").none() = true, nb::arg("websocket").none() = nb::none());
+            pyutil::param("workbook_id"), pyutil::param("events_config") = nb::none(),
+            pyutil::param("save") = true, pyutil::param("websocket") = nb::none());
     cls.def("_push_com_events_config_to_kernel",
             coroutine_function(&_push_com_events_config_to_kernel,
                              "_push_com_events_config_to_kernel"),
-            nb::arg("workbook_id").none(), nb::arg("com_events_config").none() = nb::none(),
-            nb::arg("websocket").none() = nb::none());
+            pyutil::param("workbook_id"), pyutil::param("com_events_config") = nb::none(),
+            pyutil::param("websocket") = nb::none());
     cls.def("request_events_info_from_addin",
             coroutine_function(&request_events_info_from_addin, "request_events_info_from_addin"),
-            nb::arg("workbook_id").none());
+            pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

@@ -18,6 +18,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/events/events.hpp"
 
 namespace quastor {
@@ -31,29 +32,17 @@ namespace {
 // Real object trees are a handful of levels deep; this keeps the view's JSON
 // well within what any decoder accepts. (Also the module's initial value of
 // MAX_OBJECT_TREE_DEPTH, set in event_formats.cpp.)
-constexpr long long DEFAULT_MAX_TREE_DEPTH = 128;
+constexpr long long kDefaultMaxTreeDepth = 128;
 
 // The module value MAX_OBJECT_TREE_DEPTH (a positive int), read at each use.
 long long max_tree_depth() {
     nb::object value = nb::getattr(module(), "MAX_OBJECT_TREE_DEPTH", nb::none());
     if (!PyLong_CheckExact(value.ptr()))
-        return DEFAULT_MAX_TREE_DEPTH;
+        return kDefaultMaxTreeDepth;
     long long depth = PyLong_AsLongLong(value.ptr());
     if (depth == -1 && PyErr_Occurred())
         PyErr_Clear();
-    return depth >= 1 ? depth : DEFAULT_MAX_TREE_DEPTH;
-}
-
-// map[key] (borrowed), or null when absent. A key that cannot be hashed (a
-// list where a text belongs) is simply not found.
-PyObject *lookup(const nb::dict &map, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-    }
-    return value;
+    return depth >= 1 ? depth : kDefaultMaxTreeDepth;
 }
 
 class ViewBuilder {
@@ -122,7 +111,7 @@ class ViewBuilder {
         nb::object type = field(node, "type", nb::str(""));
         nb::object id = field(node, "id", nb::str(""));
         nb::object name = field(node, "name", nb::str(""));
-        PyObject *tree_children = PyDict_GetItemString(node.ptr(), "children");
+        PyObject *tree_children = pyutil::lookup(node, "children");
         if (tree_children && PyList_Check(tree_children))
             children = nb::borrow<nb::list>(tree_children);
         else if (tree_children)
@@ -136,7 +125,7 @@ class ViewBuilder {
 
     nb::list events_of(nb::handle type, nb::handle id) {
         nb::list events;
-        PyObject *found = lookup(definitions_, type);
+        PyObject *found = pyutil::lookup_hashable(definitions_, type);
         if (!found)
             return events;
         if (!PyList_Check(found)) {
@@ -166,13 +155,13 @@ class ViewBuilder {
     // "module.function" of the registration under (object id, event name),
     // or "" when there is none or it lacks either name.
     nb::object python_function(nb::handle id, nb::handle event_name) {
-        PyObject *registration = lookup(registry_, nb::make_tuple(id, event_name));
+        PyObject *registration = pyutil::lookup_hashable(registry_, nb::make_tuple(id, event_name));
         if (!registration || !PyDict_Check(registration))
             return nb::str("");
         nb::dict entry = nb::borrow<nb::dict>(registration);
         nb::object module_name = field(entry, "module_name", nb::str(""));
         nb::object function_name = field(entry, "function_name", nb::str(""));
-        if (!pyutil::arg_truth(module_name) || !pyutil::arg_truth(function_name))
+        if (!pyutil::truth(module_name) || !pyutil::truth(function_name))
             return nb::str("");
         PyObject *joined = PyUnicode_FromFormat("%S.%S", module_name.ptr(), function_name.ptr());
         if (!joined)
@@ -202,19 +191,19 @@ nb::list merge(const nb::dict &tree, const nb::dict &definitions, const nb::dict
 }
 
 bool is_win32_platform(const nb::dict &connection_args) {
-    PyObject *platform = PyDict_GetItemString(connection_args.ptr(), "platform");
+    PyObject *platform = pyutil::lookup(connection_args, "platform");
     return platform && PyUnicode_Check(platform) && pyutil::utf8(platform) == "win32";
 }
 
 }  // namespace
 
 nb::list _merge_tree_with_events(ConnectionManager &, nb::object tree, nb::object definitions,
-                                                    nb::object registry, nb::object is_com) {
+                                 nb::object registry, nb::object is_com) {
     const char *op = "_merge_tree_with_events";
     nb::dict root = pyutil::arg_dict(tree, op, "tree");
     nb::dict by_type = pyutil::arg_dict(definitions, op, "definitions");
     nb::dict registrations = pyutil::arg_dict(registry, op, "registry");
-    return merge(root, by_type, registrations, pyutil::arg_truth(is_com), "the event manager view");
+    return merge(root, by_type, registrations, pyutil::truth(is_com), "the event manager view");
 }
 
 Task<> _push_event_manager_state(ConnectionManager &mgr, nb::object workbook_id, nb::object websocket) {
@@ -267,11 +256,11 @@ Task<> _push_event_manager_state(ConnectionManager &mgr, nb::object workbook_id,
 }
 
 void bind_event_view_methods(ManagerClass &cls) {
-    cls.def("_merge_tree_with_events", &_merge_tree_with_events, nb::arg("tree").none(),
-            nb::arg("definitions").none(), nb::arg("registry").none(), nb::arg("is_com").none());
+    cls.def("_merge_tree_with_events", &_merge_tree_with_events, pyutil::param("tree"),
+            pyutil::param("definitions"), pyutil::param("registry"), pyutil::param("is_com"));
     cls.def("_push_event_manager_state",
             bridge::coroutine_function(&_push_event_manager_state, "_push_event_manager_state"),
-            nb::arg("workbook_id").none(), nb::arg("websocket").none() = nb::none());
+            pyutil::param("workbook_id"), pyutil::param("websocket") = nb::none());
 }
 
 }  // namespace quastor

@@ -3,7 +3,6 @@
 // operations the host may use.
 #include <chrono>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
@@ -56,8 +55,7 @@ Task<> handle_sys_response(nb::object client_id, nb::object message) {
 // The kernel's requests of the add-in (sys_request), relayed as they are; the
 // add-in answers with sys_response.
 Task<> handle_kernel_to_addin(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_kernel_to_addin", "client_id");
-    pyutil::arg_dict(message, "handle_kernel_to_addin", "message");
+    checked_message(client_id, message, "handle_kernel_to_addin");
     co_await manager().send_to_addin(client_id, message);
 }
 
@@ -77,16 +75,14 @@ Task<> handle_broadcast_to_ide(nb::object client_id, nb::object message) {
 }
 
 void bind_addin_relay_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_ping_from_addin", &handle_ping_from_addin},
-                            std::pair{"handle_execution_request", &handle_execution_request},
-                            std::pair{"handle_excel_response", &handle_excel_response},
-                            std::pair{"handle_sys_response", &handle_sys_response},
-                            std::pair{"handle_kernel_to_addin", &handle_kernel_to_addin},
-                            std::pair{"handle_forward_to_kernel", &handle_forward_to_kernel},
-                            std::pair{"handle_forward_to_addin", &handle_forward_to_addin},
-                            std::pair{"handle_broadcast_to_ide", &handle_broadcast_to_ide}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_ping_from_addin", &handle_ping_from_addin},
+                      {"handle_execution_request", &handle_execution_request},
+                      {"handle_excel_response", &handle_excel_response},
+                      {"handle_sys_response", &handle_sys_response},
+                      {"handle_kernel_to_addin", &handle_kernel_to_addin},
+                      {"handle_forward_to_kernel", &handle_forward_to_kernel},
+                      {"handle_forward_to_addin", &handle_forward_to_addin},
+                      {"handle_broadcast_to_ide", &handle_broadcast_to_ide}});
 }
 
 }  // namespace quastor

@@ -4,13 +4,13 @@
 // come back to every IDE through handle_kernel_to_ide.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -44,7 +44,7 @@ Task<> relay_request_to_workbook_kernel(nb::object client_id, nb::object message
 
 // The client ids of the kernels connected at this moment, in registration order.
 nb::list connected_kernels(ConnectionManager &mgr) {
-    PyObject *kernels = PyDict_GetItemString(mgr.active_connections.ptr(), "kernel");
+    PyObject *kernels = pyutil::lookup(mgr.active_connections, "kernel");
     if (!kernels || !PyDict_Check(kernels))
         return nb::list();
     return nb::steal<nb::list>(PyDict_Keys(kernels));
@@ -102,8 +102,7 @@ Task<> handle_set_hover_mode(nb::object client_id, nb::object message) {
 // The kernels' answers to these requests (debugger events, editor answers,
 // object registry updates), relayed to every IDE, marked with their workbook.
 Task<> handle_kernel_to_ide(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_kernel_to_ide", "client_id");
-    nb::dict msg = pyutil::arg_dict(message, "handle_kernel_to_ide", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_kernel_to_ide");
     nb::object workbook_id = pyutil::truthy_field(msg, "workbook_id")
                                  ? pyutil::field(msg, "workbook_id")
                                  : nb::object(client_id);
@@ -115,13 +114,11 @@ Task<> handle_kernel_to_ide(nb::object client_id, nb::object message) {
 }
 
 void bind_editor_debug_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_debug_command", &handle_debug_command},
-                            std::pair{"handle_lsp_request", &handle_lsp_request},
-                            std::pair{"handle_get_object_registry", &handle_get_object_registry},
-                            std::pair{"handle_set_hover_mode", &handle_set_hover_mode},
-                            std::pair{"handle_kernel_to_ide", &handle_kernel_to_ide}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_debug_command", &handle_debug_command},
+                      {"handle_lsp_request", &handle_lsp_request},
+                      {"handle_get_object_registry", &handle_get_object_registry},
+                      {"handle_set_hover_mode", &handle_set_hover_mode},
+                      {"handle_kernel_to_ide", &handle_kernel_to_ide}});
 }
 
 }  // namespace quastor

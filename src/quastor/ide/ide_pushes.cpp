@@ -12,6 +12,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -69,12 +70,9 @@ bool not_given(nb::handle value) { return value.is_none() || nb::len(value) == 0
 // that the IDE is never sent a table entry of the wrong kind.
 nb::object stored_entry(const nb::dict &table, nb::handle workbook_id, nb::object fallback,
                         PyTypeObject *type, const char *operation, const char *table_name) {
-    PyObject *entry = PyDict_GetItemWithError(table.ptr(), workbook_id.ptr());
-    if (!entry) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *entry = pyutil::lookup(table, workbook_id);
+    if (!entry)
         return fallback;
-    }
     if (entry != Py_None && !PyObject_TypeCheck(entry, type)) {
         PyErr_Format(PyExc_TypeError, "%s() found a %s entry of type %s, expected %s", operation,
                      table_name, Py_TYPE(entry)->tp_name, type->tp_name);
@@ -85,9 +83,7 @@ nb::object stored_entry(const nb::dict &table, nb::handle workbook_id, nb::objec
 
 // The display name recorded for the workbook, or empty text.
 nb::object display_name(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *name = PyDict_GetItemWithError(mgr.client_names.ptr(), workbook_id.ptr());
-    if (!name && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *name = pyutil::lookup(mgr.client_names, workbook_id);
     return name ? nb::borrow(name) : nb::object(nb::str(""));
 }
 
@@ -123,22 +119,22 @@ nb::dict console_message(nb::handle text, nb::handle color) {
     return line;
 }
 
-constexpr PushLines MODULES_LINES{"Pushed modules state to IDE websocket for: ",
+constexpr PushLines kModulesLines{"Pushed modules state to IDE websocket for: ",
                                   "Pushed modules state to IDE for: ",
                                   "Error pushing modules state: "};
-constexpr PushLines PACKAGES_LINES{"Pushed packages and python paths state to IDE websocket for: ",
+constexpr PushLines kPackagesLines{"Pushed packages and python paths state to IDE websocket for: ",
                                    "Pushed packages and python paths state to IDE for: ",
                                    "Error pushing packages and python paths state: "};
-constexpr PushLines OBJECT_CLEAR_LINES{"Pushed object clear to IDE websocket for: ",
-                                       "Pushed object clear to IDE for: ",
-                                       "Error pushing object clear: "};
-constexpr PushLines CONSOLE_LINES{"Pushed console message to IDE websocket",
+constexpr PushLines kObjectClearLines{"Pushed object clear to IDE websocket for: ",
+                                      "Pushed object clear to IDE for: ",
+                                      "Error pushing object clear: "};
+constexpr PushLines kConsoleLines{"Pushed console message to IDE websocket",
                                   "Pushed console message to IDE", "Error pushing console message: "};
 
 }  // namespace
 
 Task<> _push_modules(ConnectionManager &mgr, nb::object workbook_id, nb::object modules,
-                                        nb::object websocket) {
+                     nb::object websocket) {
     arg_str(workbook_id, "_push_modules", "workbook_id");
     pyutil::arg_optional_dict(modules, "_push_modules", "modules");
     if (not_given(modules))
@@ -146,14 +142,14 @@ Task<> _push_modules(ConnectionManager &mgr, nb::object workbook_id, nb::object 
                                "_push_modules", "workbook_modules");
     nb::object name = display_name(mgr, workbook_id);
     nb::dict message = modules_message(workbook_id, modules, name);
-    co_await push_to_ide(mgr, message, websocket, MODULES_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, kModulesLines, workbook_id);
 }
 
 Task<> _push_packages_and_python_paths(ConnectionManager &mgr, nb::object workbook_id,
-                                                          nb::object packages,
-                                                          nb::object python_paths,
-                                                          nb::object package_errors,
-                                                          nb::object websocket) {
+                                       nb::object packages,
+                                       nb::object python_paths,
+                                       nb::object package_errors,
+                                       nb::object websocket) {
     const char *operation = "_push_packages_and_python_paths";
     arg_str(workbook_id, operation, "workbook_id");
     optional_list(packages, operation, "packages");
@@ -169,22 +165,22 @@ Task<> _push_packages_and_python_paths(ConnectionManager &mgr, nb::object workbo
         package_errors = stored_entry(mgr.package_errors, workbook_id, nb::dict(), &PyDict_Type,
                                       operation, "package_errors");
     nb::dict message = packages_message(workbook_id, packages, python_paths, package_errors);
-    co_await push_to_ide(mgr, message, websocket, PACKAGES_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, kPackagesLines, workbook_id);
 }
 
 Task<> _push_object_clear(ConnectionManager &mgr, nb::object workbook_id, nb::object websocket) {
     arg_str(workbook_id, "_push_object_clear", "workbook_id");
     nb::dict message = object_clear_message(workbook_id);
-    co_await push_to_ide(mgr, message, websocket, OBJECT_CLEAR_LINES, workbook_id);
+    co_await push_to_ide(mgr, message, websocket, kObjectClearLines, workbook_id);
 }
 
 Task<> _push_message_to_ide_console(ConnectionManager &mgr, nb::object message, nb::object color,
-                                                       nb::object websocket) {
+                                    nb::object websocket) {
     arg_str(message, "_push_message_to_ide_console", "message");
     pyutil::arg_optional_str(color, "_push_message_to_ide_console", "color");
     nb::dict line = console_message(message, color);
     nb::object no_workbook = nb::none();
-    co_await push_to_ide(mgr, line, websocket, CONSOLE_LINES, no_workbook);
+    co_await push_to_ide(mgr, line, websocket, kConsoleLines, no_workbook);
 }
 
 void bind_ide_push_methods(ManagerClass &cls) {

@@ -1,7 +1,7 @@
 // The code-inspection service's relay: the IDE's question which function is at
 // a position in the editor, and the service's answer.
-#include "bridge/coroutine_object.hpp"
 #include "bridge/python_errors.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -12,8 +12,6 @@
 namespace quastor {
 
 using bridge::Task;
-using pyutil::arg_dict;
-using pyutil::arg_str;
 
 namespace {
 
@@ -28,8 +26,7 @@ Task<> answer_inspector_unavailable(nb::dict request) {
 }  // namespace
 
 Task<> handle_get_function_at_position(nb::object client_id, nb::object message) {
-    arg_str(client_id, "handle_get_function_at_position", "client_id");
-    nb::dict request = arg_dict(message, "handle_get_function_at_position", "message");
+    nb::dict request = checked_message(client_id, message, "handle_get_function_at_position");
     nb::object inspector = manager().get_connection(nb::str("inspector"), nb::str("main"));
     if (inspector.is_none()) {
         log().warning("Inspector not connected, cannot process get_function_at_position");
@@ -56,18 +53,15 @@ Task<> handle_get_function_at_position(nb::object client_id, nb::object message)
 }
 
 Task<> handle_inspector_result(nb::object client_id, nb::object message) {
-    arg_str(client_id, "handle_inspector_result", "client_id");
-    nb::dict result = arg_dict(message, "handle_inspector_result", "message");
+    nb::dict result = checked_message(client_id, message, "handle_inspector_result");
     co_await manager().send_to_ide(result);
     if (log().enabled(pyutil::DEBUG))
         log().debug("Forwarded " + pyutil::log_text(pyutil::field(result, "type")) + " to IDE");
 }
 
 void bind_inspector_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_get_function_at_position", &handle_get_function_at_position},
-                            std::pair{"handle_inspector_result", &handle_inspector_result}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_get_function_at_position", &handle_get_function_at_position},
+                      {"handle_inspector_result", &handle_inspector_result}});
 }
 
 }  // namespace quastor

@@ -9,13 +9,14 @@
 // actually be written.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/logger.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -24,7 +25,7 @@ using pyutil::field;
 
 namespace {
 
-constexpr const char *OPERATION = "handle_log_entry";
+constexpr const char *kOperation = "handle_log_entry";
 
 [[noreturn]] void raise_field_type(const char *key, nb::handle value) {
     PyErr_Format(PyExc_TypeError, "log_entry field '%s' must be str, not %s", key, Py_TYPE(value.ptr())->tp_name);
@@ -54,10 +55,7 @@ nb::handle script_location_pattern() {
 // "addin." + the caller's script name (its file name without ".js"), or
 // "addin" when the caller names no script.
 nb::str logger_name(const nb::object &caller) {
-    int truth = PyObject_IsTrue(caller.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (!truth)
+    if (!pyutil::truth(caller))
         return nb::str("addin");
     if (!PyUnicode_Check(caller.ptr()))
         raise_field_type("caller", caller);
@@ -100,8 +98,7 @@ std::string joined_parts(const nb::object &parts) {
 }  // namespace
 
 Task<> handle_log_entry(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, OPERATION, "client_id");
-    nb::dict entry = pyutil::arg_dict(message, OPERATION, "message");
+    nb::dict entry = checked_message(client_id, message, kOperation);
 
     pyutil::Level level = entry_level(field(entry, "level", nb::str("DEBUG")));
     nb::object parts = field(entry, "messages", nb::list());
@@ -119,8 +116,7 @@ Task<> handle_log_entry(nb::object client_id, nb::object message) {
 }
 
 void bind_log_entry_handlers(nb::module_ &m) {
-    m.def(OPERATION, bridge::coroutine_function(&handle_log_entry, OPERATION), pyutil::param("client_id"),
-          pyutil::param("message"));
+    bind_handlers(m, {{kOperation, &handle_log_entry}});
 }
 
 }  // namespace quastor

@@ -6,13 +6,13 @@
 // loop while they run.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -20,13 +20,6 @@ namespace quastor {
 using bridge::Task;
 
 namespace {
-
-bool truth_of(const nb::object &value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth != 0;
-}
 
 // The first 50 characters of a value's text form, for a log line.
 std::string log_preview(nb::handle value) {
@@ -49,7 +42,7 @@ Task<> handle_show_ide(nb::object client_id, nb::object message) {
     }
     if (log().enabled(pyutil::INFO))
         log().info("Received show_ide request from addin: " + pyutil::log_text(client_id));
-    if (!truth_of(ide_manager.attr("ensure_running")())) {
+    if (!pyutil::truth(ide_manager.attr("ensure_running")())) {
         log().error("Failed to start IDE");
         co_return;
     }
@@ -68,7 +61,7 @@ Task<> handle_kill_ide(nb::object client_id, nb::object message) {
         log().warning("[BusinessLayer] IDE manager not initialized");
         co_return;
     }
-    if (truth_of(ide_manager.attr("kill_and_restart")()))
+    if (pyutil::truth(ide_manager.attr("kill_and_restart")()))
         log().info("[BusinessLayer] IDE killed and restarted successfully");
     else
         log().error("[BusinessLayer] Failed to restart IDE");
@@ -102,12 +95,10 @@ Task<> handle_restart_addin(nb::object client_id, nb::object message) {
 }
 
 void bind_process_control_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_show_ide", &handle_show_ide},
-                            std::pair{"handle_kill_ide", &handle_kill_ide},
-                            std::pair{"handle_message_ide", &handle_message_ide},
-                            std::pair{"handle_restart_addin", &handle_restart_addin}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_show_ide", &handle_show_ide},
+                      {"handle_kill_ide", &handle_kill_ide},
+                      {"handle_message_ide", &handle_message_ide},
+                      {"handle_restart_addin", &handle_restart_addin}});
 }
 
 }  // namespace quastor

@@ -3,7 +3,6 @@
 // replacement takes effect at once); each request calls the store once, as a
 // plain call on the event loop, and the answer goes to every connected IDE
 // with the request's "request_id" so the asking IDE can match it.
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/ide/bindings.hpp"
 #include "quastor/core/module_values.hpp"
@@ -59,11 +58,9 @@ Task<> handle_get_all_settings(nb::object client_id, nb::object message) {
 }
 
 void bind_settings_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_get_settings", &handle_get_settings},
-                            std::pair{"handle_set_setting", &handle_set_setting},
-                            std::pair{"handle_get_all_settings", &handle_get_all_settings}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_get_settings", &handle_get_settings},
+                      {"handle_set_setting", &handle_set_setting},
+                      {"handle_get_all_settings", &handle_get_all_settings}});
 }
 
 }  // namespace quastor

@@ -11,25 +11,18 @@
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
 namespace {
 
-// `table[key]`, or `fallback` when the key is absent.
-nb::object entry_or(const nb::dict &table, nb::handle key, nb::handle fallback) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return nb::borrow(value ? value : fallback.ptr());
-}
-
 nb::dict workbook_list_entry(ConnectionManager &mgr, nb::handle workbook_id) {
     return pyutil::make_message(
         {{"id", workbook_id},
-         {"name", entry_or(mgr.client_names, workbook_id, nb::str("Untitled"))},
-         {"modules", entry_or(mgr.workbook_modules, workbook_id, nb::dict())}});
+         {"name", pyutil::lookup_or(mgr.client_names, workbook_id, nb::str("Untitled"))},
+         {"modules", pyutil::lookup_or(mgr.workbook_modules, workbook_id, nb::dict())}});
 }
 
 // The workbook list, built outside the coroutine (GCC 12 mishandles braced
@@ -44,7 +37,7 @@ nb::dict workbook_list_message(ConnectionManager &mgr) {
 }  // namespace
 
 nb::list connected_workbook_ids(ConnectionManager &mgr) {
-    PyObject *addins = PyDict_GetItemString(mgr.active_connections.ptr(), "addin");
+    PyObject *addins = pyutil::lookup(mgr.active_connections, "addin");
     if (!addins || !PyDict_Check(addins))
         return nb::list();
     return nb::steal<nb::list>(PyDict_Keys(addins));

@@ -6,6 +6,8 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/kernels/bindings.hpp"
 
@@ -13,18 +15,17 @@ namespace quastor {
 
 using bridge::Task;
 using pyutil::arg_dict;
-using pyutil::arg_str;
 
 namespace {
 
 // A batch may hold batches; deeper nesting than this is refused, so that a
 // peer cannot make the broker unpack without bound.
-constexpr int MAX_BATCH_DEPTH = 16;
+constexpr int kMaxBatchDepth = 16;
 
 Task<> dispatch_batch(nb::object client_id, nb::dict batch, int depth);
 
 bool is_batch(nb::handle item) {
-    PyObject *type = PyDict_GetItemString(item.ptr(), "type");
+    PyObject *type = pyutil::lookup(item, "type");
     return type && PyUnicode_CheckExact(type) && pyutil::utf8(type) == "batch";
 }
 
@@ -39,9 +40,9 @@ Task<> dispatch_batch(nb::object client_id, nb::dict batch, int depth) {
     nb::object dispatch = module_value("handle_message");
     nb::str kernel("kernel");
     for (nb::handle item : checked) {
-        if (is_batch(item) && depth + 1 > MAX_BATCH_DEPTH) {
+        if (is_batch(item) && depth + 1 > kMaxBatchDepth) {
             log().warning("[BusinessLayer] Dropped a batch nested deeper than " +
-                          std::to_string(MAX_BATCH_DEPTH) + " levels from kernel " +
+                          std::to_string(kMaxBatchDepth) + " levels from kernel " +
                           pyutil::log_text(client_id));
             continue;
         }
@@ -70,14 +71,12 @@ Task<> dispatch_batch(nb::object client_id, nb::dict batch, int depth) {
 }  // namespace
 
 Task<> handle_kernel_batch(nb::object client_id, nb::object message) {
-    arg_str(client_id, "handle_kernel_batch", "client_id");
-    nb::dict msg = arg_dict(message, "handle_kernel_batch", "message");
+    nb::dict msg = checked_message(client_id, message, "handle_kernel_batch");
     co_await dispatch_batch(client_id, msg, 1);
 }
 
 void bind_kernel_batch_handlers(nb::module_ &m) {
-    m.def("handle_kernel_batch", bridge::coroutine_function(&handle_kernel_batch, "handle_kernel_batch"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_kernel_batch", &handle_kernel_batch}});
 }
 
 }  // namespace quastor

@@ -1,5 +1,4 @@
 // The peers' requests to start, stop, and kill and restart a workbook's kernel.
-#include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
@@ -53,11 +52,9 @@ Task<> handle_kill_kernel(nb::object client_id, nb::object message) {
 }
 
 void bind_kernel_control_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_spawn_kernel", &handle_spawn_kernel},
-                            std::pair{"handle_terminate_kernel", &handle_terminate_kernel},
-                            std::pair{"handle_kill_kernel", &handle_kill_kernel}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_spawn_kernel", &handle_spawn_kernel},
+                      {"handle_terminate_kernel", &handle_terminate_kernel},
+                      {"handle_kill_kernel", &handle_kill_kernel}});
 }
 
 }  // namespace quastor

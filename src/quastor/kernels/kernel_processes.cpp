@@ -18,6 +18,7 @@
 #include "quastor/core/peer_events.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/kernels/kernel_reaper.hpp"
 
 namespace quastor {
@@ -28,13 +29,14 @@ using pyutil::str_of;
 
 namespace {
 
-constexpr const char *KERNEL_PROGRAM = "vexolt_master.python_server";
+// The kernel program, run as `python -m`.
+constexpr const char *kKernelProgram = "vexolt_master.python_server";
 // Seconds a kernel gets between the termination signal and the kill signal.
-constexpr double KILL_GRACE = 0.2;
+constexpr double kKillGrace = 0.2;
 // Seconds between the end of the old kernel and the start of the new one.
-constexpr double RESTART_PAUSE = 0.5;
+constexpr double kRestartPause = 0.5;
 // Seconds taskkill may run: a hung taskkill must not hold the event loop for ever.
-constexpr double TASKKILL_TIMEOUT = 10.0;
+constexpr double kTaskkillTimeout = 10.0;
 
 bool on_windows() {
     nb::object platform = module_value("sys").attr("platform");
@@ -48,15 +50,13 @@ void sleep_blocking(double seconds) { module_value("time").attr("sleep")(seconds
 // spawn. The connection arguments are written first, so that a stored value
 // JSON cannot hold fails before any process exists.
 nb::list kernel_command(nb::handle workbook_id, const nb::dict &client_args) {
-    PyObject *stored = PyDict_GetItemWithError(client_args.ptr(), workbook_id.ptr());
-    if (!stored && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *stored = pyutil::lookup(client_args, workbook_id);
     nb::str connection_args = stored ? pyutil::json_dumps(stored) : nb::str("{}");
 
     nb::list command;
     command.append(module_value("sys").attr("executable"));
     command.append("-m");
-    command.append(KERNEL_PROGRAM);
+    command.append(kKernelProgram);
     command.append(workbook_id);
     command.append(pyutil::make_str(str_of(module_value("_port"))));
     command.append(connection_args);
@@ -151,7 +151,7 @@ void kill_posix(nb::handle pid) {
     try {
         if (alone)
             host.signal_process(pid, "SIGTERM");
-        sleep_blocking(KILL_GRACE);
+        sleep_blocking(kKillGrace);
         host.probe(pid);
         long long group = alone ? own : host.group_of(pid);
         if (group != own)
@@ -172,7 +172,7 @@ void kill_windows(nb::handle pid) {
         command.append(part);
     command.append(pyutil::make_str(str_of(pid)));
     module_value("subprocess").attr("run")(command, nb::arg("capture_output") = true,
-                                           nb::arg("timeout") = TASKKILL_TIMEOUT);
+                                           nb::arg("timeout") = kTaskkillTimeout);
 }
 
 void kill_kernel_process(nb::handle process, nb::handle pid) {
@@ -183,11 +183,6 @@ void kill_kernel_process(nb::handle process, nb::handle pid) {
         kill_windows(pid);
     else
         kill_posix(pid);
-}
-
-void delete_if_present(const nb::dict &table, nb::handle key) {
-    if (PyDict_Contains(table.ptr(), key.ptr()) == 1 && PyDict_DelItem(table.ptr(), key.ptr()) < 0)
-        throw nb::python_error();
 }
 
 // A second spawn for a workbook ends the kernel filed before, if it still
@@ -231,9 +226,7 @@ nb::object spawn_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     }
     kernel_reaper::watch(process);
 
-    PyObject *earlier = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
-    if (!earlier && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *earlier = pyutil::lookup(mgr.kernel_processes, workbook_id);
     if (earlier && earlier != process.ptr())
         end_replaced_kernel(nb::borrow(earlier), workbook_id);
     mgr.kernel_processes[workbook_id] = process;
@@ -243,25 +236,20 @@ nb::object spawn_kernel(ConnectionManager &mgr, nb::object workbook_id) {
 
 void terminate_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "terminate_kernel", "workbook_id");
-    PyObject *found = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
-    if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *found = pyutil::lookup(mgr.kernel_processes, workbook_id);
+    if (!found)
         return;
-    }
     nb::object process = nb::borrow(found);
     kernel_reaper::reap_exited();
     request_termination(process);  // a failure leaves the entry in place
-    delete_if_present(mgr.kernel_processes, workbook_id);
+    pyutil::remove_if_present(mgr.kernel_processes, workbook_id);
     kernel_gone(mgr, workbook_id, "was terminated");
 }
 
 bool kill_and_restart_kernel(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "kill_and_restart_kernel", "workbook_id");
-    PyObject *found = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
+    PyObject *found = pyutil::lookup(mgr.kernel_processes, workbook_id);
     if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
         log().warning("No kernel found for workbook: " + log_text(workbook_id));
         return false;
     }
@@ -278,14 +266,14 @@ bool kill_and_restart_kernel(ConnectionManager &mgr, nb::object workbook_id) {
         log().error("Error killing kernel process " + str_of(pid) + ": " + str_of(e.value()));
     }
 
-    delete_if_present(mgr.kernel_processes, workbook_id);
+    pyutil::remove_if_present(mgr.kernel_processes, workbook_id);
     // Its streams end while its connection is still registered: what that
     // connection still delivers for them is then dropped.
     kernel_gone(mgr, workbook_id, "was killed and restarted");
     // Until the new kernel connects, messages for the workbook's kernel find
     // no connection; the old socket is not closed.
     mgr.forget_connection(nb::str("kernel"), workbook_id);
-    sleep_blocking(RESTART_PAUSE);
+    sleep_blocking(kRestartPause);
 
     if (spawn_kernel(mgr, workbook_id).is_none()) {
         log().error("Failed to restart kernel for workbook: " + log_text(workbook_id));
@@ -304,12 +292,9 @@ bool kernel_connected(ConnectionManager &mgr, nb::handle workbook_id) {
 // True when a kernel process was started for the workbook and still runs: it
 // has not connected yet, and starting another one would end it.
 bool kernel_starting(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *process = PyDict_GetItemWithError(mgr.kernel_processes.ptr(), workbook_id.ptr());
-    if (!process) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *process = pyutil::lookup(mgr.kernel_processes, workbook_id);
+    if (!process)
         return false;
-    }
     kernel_reaper::reap_exited();
     return !kernel_reaper::is_reaped(process);
 }
@@ -338,10 +323,10 @@ bool start_kernel_unless_running(ConnectionManager &mgr, nb::object workbook_id)
 }
 
 void bind_kernel_process_methods(ManagerClass &cls) {
-    cls.def("spawn_kernel", &spawn_kernel, nb::arg("workbook_id").none());
-    cls.def("terminate_kernel", &terminate_kernel, nb::arg("workbook_id").none());
+    cls.def("spawn_kernel", &spawn_kernel, pyutil::param("workbook_id"));
+    cls.def("terminate_kernel", &terminate_kernel, pyutil::param("workbook_id"));
     cls.def("kill_and_restart_kernel", &kill_and_restart_kernel,
-            nb::arg("workbook_id").none());
+            pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

@@ -10,7 +10,7 @@ namespace {
 
 // Seconds between two polls while some kernel has not been reaped: an exited
 // kernel stays a zombie for at most about this long.
-constexpr double REAP_INTERVAL = 0.5;
+constexpr double kReapInterval = 0.5;
 
 struct ReaperState {
     nb::list watched;            // Popen handles not reaped yet
@@ -53,7 +53,7 @@ void schedule_timer() {
         return;
     if (s.timer_pending && s.timer_loop.is(loop))
         return;
-    loop.attr("call_later")(REAP_INTERVAL, timer_callback());
+    loop.attr("call_later")(kReapInterval, timer_callback());
     s.timer_loop = loop;
     s.timer_pending = true;
 }

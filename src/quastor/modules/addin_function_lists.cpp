@@ -7,12 +7,14 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "quastor/core/addin_requests.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/modules/bindings.hpp"
 #include "quastor/modules/published_functions.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -21,12 +23,10 @@ using bridge::Task;
 
 namespace {
 
-bool truthy(nb::handle value) { return pyutil::arg_truth(value); }
-
 // item[preferred] when that key is present (whatever its value), else
 // item[alternative], else empty text.
 nb::object name_field(const nb::dict &item, const char *preferred, const char *alternative) {
-    if (PyObject *value = PyDict_GetItemString(item.ptr(), preferred))
+    if (PyObject *value = pyutil::lookup(item, preferred))
         return nb::borrow(value);
     return pyutil::field(item, alternative, nb::str(""));
 }
@@ -48,7 +48,7 @@ nb::list convert_addin_functions(nb::handle functions) {
         nb::object excel_name = pyutil::field(fields, "excel_name", nb::str(""));
         nb::object dimension = pyutil::field(fields, "dimension", nb::str("Scalar"));
         nb::object streaming = pyutil::field(fields, "streaming", Py_False);
-        if (!truthy(module_name) || !truthy(function_name) || !truthy(excel_name))
+        if (!pyutil::all_true({module_name, function_name, excel_name}))
             continue;
         entries.append(pyutil::make_message({{"module_name", module_name},
                                              {"function_name", function_name},
@@ -113,8 +113,7 @@ Task<> publish_functions(nb::object workbook_id, nb::object entries, const char 
 // The add-in's function list changed: it becomes the workbook's published
 // functions. Neither the add-in nor the kernel is told.
 Task<> handle_client_sync_functions(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_client_sync_functions", "client_id");
-    pyutil::arg_dict(message, "handle_client_sync_functions", "message");
+    checked_message(client_id, message, "handle_client_sync_functions");
     nb::object entries = get_functions_from_addin_message(message);
     co_await publish_functions(client_id, entries, "[Server] Synced functions to IDE for workbook: ");
 }
@@ -122,8 +121,7 @@ Task<> handle_client_sync_functions(nb::object client_id, nb::object message) {
 // The add-in restored its function list: the same as a change, with its own
 // log lines.
 Task<> handle_client_restored_functions(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_client_restored_functions", "client_id");
-    nb::dict fields = pyutil::arg_dict(message, "handle_client_restored_functions", "message");
+    nb::dict fields = checked_message(client_id, message, "handle_client_restored_functions");
     nb::object functions = pyutil::field(fields, "functions", nb::list());
     size_t count = nb::len(functions);
     log().info("[Server] Client restored " + std::to_string(count) +
@@ -134,11 +132,8 @@ Task<> handle_client_restored_functions(nb::object client_id, nb::object message
 }
 
 void bind_addin_function_list_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] :
-         {std::pair{"handle_client_sync_functions", &handle_client_sync_functions},
-          std::pair{"handle_client_restored_functions", &handle_client_restored_functions}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_client_sync_functions", &handle_client_sync_functions},
+                      {"handle_client_restored_functions", &handle_client_restored_functions}});
     m.def("get_functions_from_addin_message", &get_functions_from_addin_message,
           pyutil::param("message"));
 }
@@ -146,7 +141,7 @@ void bind_addin_function_list_handlers(nb::module_ &m) {
 void bind_addin_function_list_methods(ManagerClass &cls) {
     cls.def("request_functions_from_addin",
             bridge::coroutine_function(&request_functions_from_addin, "request_functions_from_addin"),
-            nb::arg("workbook_id").none());
+            pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

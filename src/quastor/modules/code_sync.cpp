@@ -18,6 +18,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/modules/module_cache.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 // A sync restarts its walk when the workbook's kernel changes under it; a
 // kernel that keeps changing ends the sync after this many walks.
-constexpr int max_walks = 4;
+constexpr int kMaxWalks = 4;
 
 // Workbook id -> the kernel socket that the workbook's sync hashes describe.
 nb::dict &hash_owners() {
@@ -35,16 +36,9 @@ nb::dict &hash_owners() {
     return *owners;
 }
 
-PyObject *lookup(const nb::dict &table, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value;
-}
-
 // The workbook's sync-hash map, created empty when it has none.
 nb::dict hashes_of(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *entry = lookup(mgr._synced_hashes, workbook_id);
+    PyObject *entry = pyutil::lookup(mgr._synced_hashes, workbook_id);
     if (entry && PyDict_Check(entry))
         return nb::borrow<nb::dict>(entry);
     nb::dict created;
@@ -53,7 +47,7 @@ nb::dict hashes_of(ConnectionManager &mgr, nb::handle workbook_id) {
 }
 
 bool hashes_describe(nb::handle workbook_id, nb::handle kernel) {
-    return lookup(hash_owners(), workbook_id) == kernel.ptr();
+    return pyutil::lookup(hash_owners(), workbook_id) == kernel.ptr();
 }
 
 // Makes the workbook's hashes describe `kernel`: what was recorded for another
@@ -81,7 +75,7 @@ nb::object current_code(ConnectionManager &mgr, nb::handle workbook_id, nb::hand
     nb::object modules = module_map_of(mgr, workbook_id);
     if (modules.is_none())
         return nb::none();
-    PyObject *code = lookup(nb::borrow<nb::dict>(modules), name);
+    PyObject *code = pyutil::lookup(nb::borrow<nb::dict>(modules), name);
     return code ? nb::borrow(code) : nb::none();
 }
 
@@ -108,18 +102,16 @@ bool same_hash(PyObject *recorded, nb::handle hash) {
 }  // namespace
 
 void forget_synced_hashes(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *entry = lookup(mgr._synced_hashes, workbook_id);
+    PyObject *entry = pyutil::lookup(mgr._synced_hashes, workbook_id);
     if (entry && PyDict_Check(entry))
         PyDict_Clear(entry);
-    if (lookup(hash_owners(), workbook_id))
-        PyDict_DelItem(hash_owners().ptr(), workbook_id.ptr());
+    pyutil::remove_if_present(hash_owners(), workbook_id);
 }
 
 void forget_synced_module(ConnectionManager &mgr, nb::handle workbook_id, nb::handle module_name) {
-    PyObject *hashes = lookup(mgr._synced_hashes, workbook_id);
-    if (hashes && PyDict_Check(hashes) && PyDict_Contains(hashes, module_name.ptr()) == 1 &&
-        PyDict_DelItem(hashes, module_name.ptr()) < 0)
-        throw nb::python_error();
+    PyObject *hashes = pyutil::lookup(mgr._synced_hashes, workbook_id);
+    if (hashes && PyDict_Check(hashes))
+        pyutil::remove_if_present(hashes, module_name);
 }
 
 namespace {
@@ -161,7 +153,7 @@ Task<> full_code_sync(nb::object workbook_id) {
                 continue;
             }
             nb::object hash = compute_code_hash(code);
-            if (same_hash(lookup(hashes_of(mgr, workbook_id), name), hash))
+            if (same_hash(pyutil::lookup(hashes_of(mgr, workbook_id), name), hash))
                 continue;
             if (!kernel_unchanged(mgr, workbook_id, kernel)) {
                 kernel_changed = true;
@@ -183,7 +175,7 @@ Task<> full_code_sync(nb::object workbook_id) {
         }
         if (!kernel_changed)
             break;
-        if (walk == max_walks) {
+        if (walk == kMaxWalks) {
             log().warning("[Full Sync] The kernel of workbook " + pyutil::log_text(workbook_id) +
                           " kept changing; the sync stopped before every module was sent");
             break;
@@ -196,7 +188,7 @@ Task<> full_code_sync(nb::object workbook_id) {
 
 void bind_code_sync(nb::module_ &m) {
     m.def("full_code_sync", bridge::coroutine_function(&full_code_sync, "full_code_sync"),
-          nb::arg("workbook_id").none());
+          pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

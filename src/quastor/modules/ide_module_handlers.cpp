@@ -7,7 +7,6 @@
 // only for a module the cache lacks. Every answer goes to every IDE.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/core/handler_support.hpp"
 #include "quastor/modules/live_edit_saves.hpp"
@@ -195,16 +194,14 @@ Task<> handle_get_all_modules(nb::object client_id, nb::object message) {
 }
 
 void bind_ide_module_handlers(nb::module_ &m) {
-    using bridge::coroutine_function;
-    for (auto [name, fn] : {std::pair{"handle_ide_execution_request", &handle_ide_execution_request},
-                            std::pair{"handle_run_module", &handle_run_module},
-                            std::pair{"handle_update_module", &handle_update_module},
-                            std::pair{"handle_save_module", &handle_save_module},
-                            std::pair{"handle_delete_module", &handle_delete_module},
-                            std::pair{"handle_list_modules", &handle_list_modules},
-                            std::pair{"handle_get_module", &handle_get_module},
-                            std::pair{"handle_get_all_modules", &handle_get_all_modules}})
-        m.def(name, coroutine_function(fn, name), pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_ide_execution_request", &handle_ide_execution_request},
+                      {"handle_run_module", &handle_run_module},
+                      {"handle_update_module", &handle_update_module},
+                      {"handle_save_module", &handle_save_module},
+                      {"handle_delete_module", &handle_delete_module},
+                      {"handle_list_modules", &handle_list_modules},
+                      {"handle_get_module", &handle_get_module},
+                      {"handle_get_all_modules", &handle_get_all_modules}});
 }
 
 }  // namespace quastor

@@ -2,12 +2,13 @@
 // functions at once; the entries that name a module, a function and a
 // spreadsheet name replace the workbook's list, which then goes to the add-in
 // and to every IDE.
-#include "bridge/coroutine_object.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/modules/bindings.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/modules/published_functions.hpp"
 
@@ -36,11 +37,10 @@ nb::list publishable_entries(ConnectionManager &mgr, const nb::list &functions) 
 }  // namespace
 
 Task<> handle_update_published_functions(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_update_published_functions", "client_id");
-    nb::dict request = pyutil::arg_dict(message, "handle_update_published_functions", "message");
+    nb::dict request = checked_message(client_id, message, "handle_update_published_functions");
     nb::object workbook_id = field(request, "workbook_id");
     nb::object functions = field(request, "functions", nb::list());
-    if (!pyutil::arg_truth(workbook_id)) {
+    if (!pyutil::truth(workbook_id)) {
         log().warning("Received update_published_functions from IDE without workbook_id");
         co_return;
     }
@@ -55,9 +55,7 @@ Task<> handle_update_published_functions(nb::object client_id, nb::object messag
 }
 
 void bind_ide_published_function_handlers(nb::module_ &m) {
-    m.def("handle_update_published_functions",
-          bridge::coroutine_function(&handle_update_published_functions, "handle_update_published_functions"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_update_published_functions", &handle_update_published_functions}});
 }
 
 }  // namespace quastor

@@ -8,7 +8,9 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/modules/bindings.hpp"
 #include "quastor/modules/module_cache.hpp"
@@ -28,13 +30,6 @@ nb::dict update_module_message(nb::handle workbook_id, nb::handle name, nb::hand
                                  {"code", code}});
 }
 
-PyObject *lookup(const nb::dict &table, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value;
-}
-
 }  // namespace
 
 Task<> send_modules_to_kernel(nb::object workbook_id) {
@@ -49,7 +44,7 @@ Task<> send_modules_to_kernel(nb::object workbook_id) {
     size_t sent = 0;
     for (nb::handle name : names) {
         nb::object current = module_map_of(mgr, workbook_id);
-        PyObject *code = current.is_none() ? nullptr : lookup(nb::borrow<nb::dict>(current), name);
+        PyObject *code = current.is_none() ? nullptr : pyutil::lookup(nb::borrow<nb::dict>(current), name);
         if (!code)
             continue;  // removed meanwhile
         nb::dict message = update_module_message(workbook_id, name, code);
@@ -64,8 +59,7 @@ Task<> send_modules_to_kernel(nb::object workbook_id) {
 // does not have): the cached code when there is some, else the add-in is asked
 // to send it.
 Task<> handle_kernel_request_module_sync(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_kernel_request_module_sync", "client_id");
-    nb::dict request = pyutil::arg_dict(message, "handle_kernel_request_module_sync", "message");
+    nb::dict request = checked_message(client_id, message, "handle_kernel_request_module_sync");
     nb::object module_name = pyutil::field(request, "module_name");
     nb::object workbook_id = pyutil::field(request, "workbook_id", client_id);
     bool informing = log().enabled(pyutil::INFO);
@@ -99,10 +93,7 @@ void bind_kernel_module_pushes(nb::module_ &m) {
 }
 
 void bind_module_sync_request_handlers(nb::module_ &m) {
-    m.def("handle_kernel_request_module_sync",
-          bridge::coroutine_function(&handle_kernel_request_module_sync,
-                                     "handle_kernel_request_module_sync"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_kernel_request_module_sync", &handle_kernel_request_module_sync}});
 }
 
 }  // namespace quastor

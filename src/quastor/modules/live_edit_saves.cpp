@@ -11,6 +11,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/modules/module_cache.hpp"
 
@@ -89,7 +90,7 @@ bridge::Task<> save_in_background(nb::object workbook_id, nb::object module_name
         failure = pyutil::str_of(e.value());
         error = bridge::exception_object(e);
     }
-    settle(mgr, workbook_id, module_name, generation, success.is_valid() && pyutil::arg_truth(success));
+    settle(mgr, workbook_id, module_name, generation, success.is_valid() && pyutil::truth(success));
     if (error.is_valid())
         log().log_exception(pyutil::ERROR,
                             "[BusinessLayer] Saving module '" + pyutil::log_text(module_name) +

@@ -9,6 +9,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/addin_requests.hpp"
 #include "quastor/modules/bindings.hpp"
@@ -19,13 +20,6 @@ using bridge::coroutine_function;
 using pyutil::arg_str;
 
 namespace {
-
-PyObject *cache_entry(const nb::dict &cache, nb::handle workbook_id) {
-    PyObject *entry = PyDict_GetItemWithError(cache.ptr(), workbook_id.ptr());
-    if (!entry && PyErr_Occurred())
-        throw nb::python_error();
-    return entry;
-}
 
 // The workbook's module map, created (empty) when it has none.
 nb::dict module_map_for_filing(ConnectionManager &mgr, nb::handle workbook_id) {
@@ -54,7 +48,7 @@ std::string quoted(nb::handle text) {
 }  // namespace
 
 nb::object module_map_of(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *entry = cache_entry(mgr.workbook_modules, workbook_id);
+    PyObject *entry = pyutil::lookup(mgr.workbook_modules, workbook_id);
     if (!entry || !PyDict_Check(entry))
         return nb::none();
     return nb::borrow(entry);
@@ -74,7 +68,7 @@ std::string module_map_problem(nb::handle modules) {
 }
 
 void save_module(ConnectionManager &mgr, nb::object workbook_id, nb::object module_name,
-                                    nb::object code) {
+                 nb::object code) {
     arg_str(workbook_id, "save_module", "workbook_id");
     arg_str(module_name, "save_module", "module_name");
     arg_str(code, "save_module", "code");
@@ -87,9 +81,8 @@ bool delete_module(ConnectionManager &mgr, nb::object workbook_id, nb::object mo
     arg_str(workbook_id, "delete_module", "workbook_id");
     arg_str(module_name, "delete_module", "module_name");
     nb::object modules = module_map_of(mgr, workbook_id);
-    if (modules.is_none() || PyDict_Contains(modules.ptr(), module_name.ptr()) != 1)
+    if (modules.is_none() || !pyutil::remove_if_present(modules, module_name))
         return false;
-    PyDict_DelItem(modules.ptr(), module_name.ptr());
     if (log().enabled(pyutil::DEBUG))
         log().debug("Deleted module " + quoted(module_name) + " from workbook " +
                     quoted(workbook_id));
@@ -102,12 +95,9 @@ nb::object get_module(ConnectionManager &mgr, nb::object workbook_id, nb::object
     nb::object modules = module_map_of(mgr, workbook_id);
     if (modules.is_none())
         return nb::none();
-    PyObject *code = PyDict_GetItemWithError(modules.ptr(), module_name.ptr());
-    if (!code) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject *code = pyutil::lookup(modules, module_name);
+    if (!code)
         return nb::none();
-    }
     if (code != Py_None && !PyUnicode_Check(code))
         raise_cached_type("get_module", "str", code);
     return nb::borrow(code);
@@ -115,7 +105,7 @@ nb::object get_module(ConnectionManager &mgr, nb::object workbook_id, nb::object
 
 nb::object list_modules(ConnectionManager &mgr, nb::object workbook_id) {
     arg_str(workbook_id, "list_modules", "workbook_id");
-    PyObject *entry = cache_entry(mgr.workbook_modules, workbook_id);
+    PyObject *entry = pyutil::lookup(mgr.workbook_modules, workbook_id);
     if (!entry)
         return nb::dict();
     if (entry != Py_None && !PyDict_Check(entry))
@@ -124,7 +114,7 @@ nb::object list_modules(ConnectionManager &mgr, nb::object workbook_id) {
 }
 
 Task<nb::object> save_module_to_addin(ConnectionManager &mgr, nb::object workbook_id,
-                                                         nb::object module_name, nb::object code) {
+                                      nb::object module_name, nb::object code) {
     arg_str(workbook_id, "save_module_to_addin", "workbook_id");
     arg_str(module_name, "save_module_to_addin", "module_name");
     arg_str(code, "save_module_to_addin", "code");
@@ -138,7 +128,7 @@ Task<nb::object> save_module_to_addin(ConnectionManager &mgr, nb::object workboo
         co_return nb::bool_(false);
     }
     nb::object success = pyutil::field(nb::borrow<nb::dict>(answer.reply), "success", Py_False);
-    if (pyutil::arg_truth(success)) {
+    if (pyutil::truth(success)) {
         // The code sent is what the workbook now stores; the reply is not read for it.
         module_map_for_filing(mgr, workbook_id)[module_name] = code;
         if (log().enabled(pyutil::DEBUG))
@@ -149,7 +139,7 @@ Task<nb::object> save_module_to_addin(ConnectionManager &mgr, nb::object workboo
 }
 
 Task<nb::object> load_module_from_addin(ConnectionManager &mgr, nb::object workbook_id,
-                                                           nb::object module_name) {
+                                        nb::object module_name) {
     arg_str(workbook_id, "load_module_from_addin", "workbook_id");
     arg_str(module_name, "load_module_from_addin", "module_name");
     nb::dict request = pyutil::make_message({{"type", nb::str("load_module_request")},
@@ -179,7 +169,7 @@ Task<nb::object> load_module_from_addin(ConnectionManager &mgr, nb::object workb
 }
 
 Task<nb::object> delete_module_from_addin(ConnectionManager &mgr, nb::object workbook_id,
-                                                             nb::object module_name) {
+                                          nb::object module_name) {
     arg_str(workbook_id, "delete_module_from_addin", "workbook_id");
     arg_str(module_name, "delete_module_from_addin", "module_name");
     nb::dict request = pyutil::make_message({{"type", nb::str("delete_module_request")},
@@ -191,10 +181,10 @@ Task<nb::object> delete_module_from_addin(ConnectionManager &mgr, nb::object wor
         co_return nb::bool_(false);
     }
     nb::object success = pyutil::field(nb::borrow<nb::dict>(answer.reply), "success", Py_False);
-    if (pyutil::arg_truth(success)) {
+    if (pyutil::truth(success)) {
         nb::object modules = module_map_of(mgr, workbook_id);
-        if (!modules.is_none() && PyDict_Contains(modules.ptr(), module_name.ptr()) == 1)
-            PyDict_DelItem(modules.ptr(), module_name.ptr());
+        if (!modules.is_none())
+            pyutil::remove_if_present(modules, module_name);
         if (log().enabled(pyutil::DEBUG))
             log().debug("Deleted module " + quoted(module_name) + " from workbook: " +
                         pyutil::log_text(workbook_id));
@@ -232,25 +222,25 @@ void file_addin_modules(ConnectionManager &mgr, nb::handle workbook_id, nb::obje
 }
 
 void bind_module_cache_methods(ManagerClass &cls) {
-    cls.def("save_module", &save_module, nb::arg("workbook_id").none(),
-            nb::arg("module_name").none(), nb::arg("code").none());
-    cls.def("delete_module", &delete_module, nb::arg("workbook_id").none(),
-            nb::arg("module_name").none());
-    cls.def("get_module", &get_module, nb::arg("workbook_id").none(),
-            nb::arg("module_name").none());
-    cls.def("list_modules", &list_modules, nb::arg("workbook_id").none());
+    cls.def("save_module", &save_module, pyutil::param("workbook_id"),
+            pyutil::param("module_name"), pyutil::param("code"));
+    cls.def("delete_module", &delete_module, pyutil::param("workbook_id"),
+            pyutil::param("module_name"));
+    cls.def("get_module", &get_module, pyutil::param("workbook_id"),
+            pyutil::param("module_name"));
+    cls.def("list_modules", &list_modules, pyutil::param("workbook_id"));
     cls.def("save_module_to_addin",
             coroutine_function(&save_module_to_addin, "save_module_to_addin"),
-            nb::arg("workbook_id").none(), nb::arg("module_name").none(), nb::arg("code").none());
+            pyutil::param("workbook_id"), pyutil::param("module_name"), pyutil::param("code"));
     cls.def("load_module_from_addin",
             coroutine_function(&load_module_from_addin, "load_module_from_addin"),
-            nb::arg("workbook_id").none(), nb::arg("module_name").none());
+            pyutil::param("workbook_id"), pyutil::param("module_name"));
     cls.def("delete_module_from_addin",
             coroutine_function(&delete_module_from_addin, "delete_module_from_addin"),
-            nb::arg("workbook_id").none(), nb::arg("module_name").none());
+            pyutil::param("workbook_id"), pyutil::param("module_name"));
     cls.def("request_modules_from_addin",
             coroutine_function(&request_modules_from_addin, "request_modules_from_addin"),
-            nb::arg("workbook_id").none());
+            pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

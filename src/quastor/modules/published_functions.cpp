@@ -11,6 +11,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/modules/module_cache.hpp"
 
 namespace quastor {
@@ -29,9 +30,7 @@ nb::object optional_list(nb::handle value, const char *operation, const char *ar
 
 // The workbook's stored entries, or a new empty list when it has none.
 nb::object stored_functions(ConnectionManager &mgr, nb::handle workbook_id) {
-    PyObject *stored = PyDict_GetItemWithError(mgr.published_functions.ptr(), workbook_id.ptr());
-    if (!stored && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *stored = pyutil::lookup(mgr.published_functions, workbook_id);
     if (!stored || stored == Py_None)
         return nb::list();
     return nb::borrow(stored);
@@ -48,14 +47,12 @@ nb::object addin_record(nb::handle entry, nb::handle modules) {
     nb::dict func = nb::borrow<nb::dict>(entry);
     nb::object module_name = pyutil::field(func, "module_name", nb::str(""));
     nb::object function_name = pyutil::field(func, "function_name", nb::str(""));
-    if (!pyutil::arg_truth(module_name) || !pyutil::arg_truth(function_name) ||
+    if (!pyutil::truth(module_name) || !pyutil::truth(function_name) ||
         !is_text(module_name) || !is_text(function_name))
         return nb::none();
     nb::object code = nb::str("");
     if (!modules.is_none()) {
-        PyObject *cached = PyDict_GetItemWithError(modules.ptr(), module_name.ptr());
-        if (!cached && PyErr_Occurred())
-            throw nb::python_error();
+        PyObject *cached = pyutil::lookup(modules, module_name);
         if (cached)
             code = nb::borrow(cached);
     }
@@ -83,7 +80,7 @@ bool _validate_function_entry(ConnectionManager &, nb::object func) {
 }
 
 Task<> update_published_functions(ConnectionManager &mgr, nb::object workbook_id,
-                                                            nb::object functions) {
+                                  nb::object functions) {
     arg_str(workbook_id, "handle_update_published_functions", "workbook_id");
     pyutil::arg_list(functions, "handle_update_published_functions", "functions");
     log().info("Updating published functions for workbook: " + pyutil::log_text(workbook_id) +
@@ -94,7 +91,7 @@ Task<> update_published_functions(ConnectionManager &mgr, nb::object workbook_id
 }
 
 Task<> _push_custom_functions_to_addin(ConnectionManager &mgr, nb::object workbook_id,
-                                                          nb::object functions) {
+                                       nb::object functions) {
     arg_str(workbook_id, "_push_custom_functions_to_addin", "workbook_id");
     optional_list(functions, "_push_custom_functions_to_addin", "functions");
     if (functions.is_none() || nb::len(functions) == 0)
@@ -127,8 +124,8 @@ Task<> _push_custom_functions_to_addin(ConnectionManager &mgr, nb::object workbo
 }
 
 Task<> _push_published_functions_state(ConnectionManager &mgr, nb::object workbook_id,
-                                                          nb::object functions,
-                                                          nb::object websocket) {
+                                       nb::object functions,
+                                       nb::object websocket) {
     arg_str(workbook_id, "_push_published_functions_state", "workbook_id");
     optional_list(functions, "_push_published_functions_state", "functions");
     if (functions.is_none())
@@ -157,20 +154,20 @@ Task<> _push_published_functions_state(ConnectionManager &mgr, nb::object workbo
 
 void bind_published_function_methods(ManagerClass &cls) {
     cls.def("_validate_function_entry", &_validate_function_entry,
-            nb::arg("func").none());
+            pyutil::param("func"));
     cls.def("handle_update_published_functions",
             coroutine_function(&update_published_functions,
                              "handle_update_published_functions"),
-            nb::arg("workbook_id").none(), nb::arg("functions").none());
+            pyutil::param("workbook_id"), pyutil::param("functions"));
     cls.def("_push_custom_functions_to_addin",
             coroutine_function(&_push_custom_functions_to_addin,
                              "_push_custom_functions_to_addin"),
-            nb::arg("workbook_id").none(), nb::arg("functions").none() = nb::none());
+            pyutil::param("workbook_id"), pyutil::param("functions") = nb::none());
     cls.def("_push_published_functions_state",
             coroutine_function(&_push_published_functions_state,
                              "_push_published_functions_state"),
-            nb::arg("workbook_id").none(), nb::arg("functions").none() = nb::none(),
-            nb::arg("websocket").none() = nb::none());
+            pyutil::param("workbook_id"), pyutil::param("functions") = nb::none(),
+            pyutil::param("websocket") = nb::none());
 }
 
 }  // namespace quastor

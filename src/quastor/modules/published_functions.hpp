@@ -23,7 +23,7 @@ bool _validate_function_entry(ConnectionManager &mgr, nb::object func);
 // `handle_update_published_functions`: stores the IDE's list, then sends it to
 // the add-in and to every IDE.
 bridge::Task<> update_published_functions(ConnectionManager &mgr, nb::object workbook_id,
-                                                 nb::object functions);
+                                          nb::object functions);
 
 // `_push_custom_functions_to_addin`; `functions` None or empty: the
 // workbook's stored list.

@@ -9,6 +9,7 @@
 #include "quastor/core/addin_requests.hpp"
 #include "quastor/core/code_utils.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/core/handler_support.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/packages/bindings.hpp"
 
@@ -114,15 +115,12 @@ void file_addin_packages(ConnectionManager &mgr, nb::handle workbook_id, nb::obj
 // The add-in's package list arrives at its connection (and is installed from
 // there); this unasked copy is accepted and left alone.
 Task<> handle_client_sync_packages(nb::object client_id, nb::object message) {
-    pyutil::arg_str(client_id, "handle_client_sync_packages", "client_id");
-    pyutil::arg_dict(message, "handle_client_sync_packages", "message");
+    checked_message(client_id, message, "handle_client_sync_packages");
     co_return;
 }
 
 void bind_addin_package_list_handlers(nb::module_ &m) {
-    m.def("handle_client_sync_packages",
-          bridge::coroutine_function(&handle_client_sync_packages, "handle_client_sync_packages"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_client_sync_packages", &handle_client_sync_packages}});
     m.def("get_pacakages_and_python_paths_from_addin_message",
           &get_packages_and_python_paths_from_addin_message, pyutil::param("message"));
 }
@@ -130,7 +128,7 @@ void bind_addin_package_list_handlers(nb::module_ &m) {
 void bind_package_request_methods(ManagerClass &cls) {
     cls.def("request_packages_from_addin",
             bridge::coroutine_function(&request_packages_from_addin, "request_packages_from_addin"),
-            nb::arg("workbook_id").none());
+            pyutil::param("workbook_id"));
 }
 
 }  // namespace quastor

@@ -9,6 +9,7 @@
 #include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -17,12 +18,13 @@ namespace msg = install_messages;
 using pyutil::log_text;
 using pyutil::make_str;
 using pyutil::str_of;
+using pyutil::truth;
 
 namespace {
 
-constexpr int MAX_RETRIES = 10;
-
-bool truth(nb::handle value) { return pyutil::arg_truth(value); }
+// Passes over the failed packages after the first install pass; a pass that
+// installs none of them ends the retries sooner.
+constexpr int kMaxRetries = 10;
 
 bool kind_is(nb::handle kind, std::string_view expected) {
     return PyUnicode_Check(kind.ptr()) && pyutil::utf8(kind) == expected;
@@ -80,9 +82,12 @@ nb::object search_path(nb::list front, nb::handle existing) {
     return path_separator().attr("join")(elements);
 }
 
+// The environment's PYTHONPATH, or None when it has none.
+nb::object env_search_path(const nb::dict &env) { return pyutil::lookup_or(env, "PYTHONPATH", nb::none()); }
+
 void set_search_path(nb::dict env, nb::object value) {
     if (value.is_none())
-        env.attr("pop")("PYTHONPATH", nb::none());
+        pyutil::remove_if_present(env, nb::str("PYTHONPATH"));
     else
         env["PYTHONPATH"] = value;
 }
@@ -249,10 +254,10 @@ Task<> InstallRun::record_failure(Attempt *attempt, nb::object text) {
 // The retries of the failed packages.
 Task<> InstallRun::retries() {
     int retry_count = 0;
-    while (nb::len(failed_packages_) > 0 && retry_count < MAX_RETRIES) {
+    while (nb::len(failed_packages_) > 0 && retry_count < kMaxRetries) {
         size_t previous_error_count = nb::len(failed_packages_);
         nb::dict env = nb::borrow<nb::dict>(nb::module_::import_("os").attr("environ").attr("copy")());
-        set_search_path(env, search_path(successful_paths_, env.attr("get")("PYTHONPATH")));
+        set_search_path(env, search_path(successful_paths_, env_search_path(env)));
         nb::str text = make_str("Retrying " + std::to_string(previous_error_count) +
                                 " failed package(s) with enhanced environment...");
         nb::dict retrying = msg::notice(wb_, text);
@@ -285,12 +290,12 @@ Task<> InstallRun::retry_one(nb::object record, nb::list new_failed, nb::dict en
             installed_paths_.append(attempt.path);
             nb::list front;
             front.append(attempt.path);
-            set_search_path(env, search_path(front, env.attr("get")("PYTHONPATH")));
-            nb::object stderr_by_key = manager().package_stderr.attr("get")(wb_);
+            set_search_path(env, search_path(front, env_search_path(env)));
+            nb::object stderr_by_key = pyutil::lookup_or(manager().package_stderr, wb_, nb::none());
             if (!stderr_by_key.is_none())
                 stderr_by_key.attr("pop")(attempt.package_key, nb::none());
             bool direct = truth(record[nb::str("is_direct")]);
-            nb::object errors = manager().package_errors.attr("get")(wb_);
+            nb::object errors = pyutil::lookup_or(manager().package_errors, wb_, nb::none());
             if (direct && !errors.is_none())
                 errors.attr("pop")(attempt.name, nb::none());
             std::string what = str_of(attempt.display());

@@ -7,6 +7,7 @@
 #include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -15,10 +16,9 @@ namespace msg = install_messages;
 using pyutil::log_text;
 using pyutil::make_str;
 using pyutil::str_of;
+using pyutil::truth;
 
 namespace {
-
-bool truth(nb::handle value) { return pyutil::arg_truth(value); }
 
 // final_errors[name]: a new list, or the existing one after a separator item
 // (a text of one line break).
@@ -112,7 +112,7 @@ Task<> InstallRun::failure_report() {
         Attempt attempt = attempt_for(record[nb::str("pkg")], record[nb::str("spec")]);
         attempt.package_key = _get_package_key(attempt.name, attempt.version, attempt.extras);
         attempt.extras_str = extras_text(attempt.extras);
-        nb::object by_key = manager().package_stderr.attr("get")(wb_, nb::dict());
+        nb::object by_key = pyutil::lookup_or(manager().package_stderr, wb_, nb::dict());
         nb::object stderr_lines = by_key.attr("get")(attempt.package_key, nb::list());
         nb::str line = make_str("  - " + str_of(attempt.display()) + ": " + str_of(record[nb::str("error")]));
         co_await progress("error", line);

@@ -9,6 +9,7 @@
 #include "quastor/packages/package_records.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -77,7 +78,7 @@ Task<> InstallRun::progress(const char *output_type, nb::object text) {
 }
 
 nb::object InstallRun::errors_of_workbook() {
-    nb::object errors = manager().package_errors.attr("get")(wb_);
+    nb::object errors = pyutil::lookup_or(manager().package_errors, wb_, nb::none());
     return errors.is_none() ? nb::dict() : errors;
 }
 

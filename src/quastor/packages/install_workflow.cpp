@@ -18,6 +18,7 @@
 #include "quastor/packages/workbook_run_lock.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -25,12 +26,11 @@ namespace quastor {
 namespace msg = install_messages;
 using pyutil::log_text;
 using pyutil::make_str;
+using pyutil::truth;
 
 namespace {
 
 std::string count_of(nb::handle values) { return std::to_string(nb::len(values)); }
-
-bool truth(nb::handle value) { return pyutil::arg_truth(value); }
 
 bool is_status(nb::handle entry, const char *status) {
     nb::object value = entry.attr("get")("status");
@@ -87,7 +87,7 @@ Task<> InstallRun::steps() {
 
 // Reading the workbook's package list.
 Task<bool> InstallRun::read_list() {
-    nb::object packages = manager().workbook_packages.attr("get")(wb_);
+    nb::object packages = pyutil::lookup_or(manager().workbook_packages, wb_, nb::none());
     packages_ = packages.is_none() ? nb::list() : packages;
     if (!truth(packages_)) {
         log().info("No packages to install for workbook " + log_text(wb_));
@@ -98,7 +98,7 @@ Task<bool> InstallRun::read_list() {
 
 // The kernel lets go of the paths of the previous installation.
 Task<> InstallRun::unload_old_paths() {
-    nb::object old_paths = manager().workbook_package_paths.attr("get")(wb_);
+    nb::object old_paths = pyutil::lookup_or(manager().workbook_package_paths, wb_, nb::none());
     old_paths_ = old_paths.is_none() ? nb::list() : old_paths;
     if (!truth(old_paths_))
         co_return;
@@ -163,7 +163,7 @@ nb::list InstallRun::refuse_invalid_entries(nb::list accepted) {
         nb::str key = pyutil::text_form(name);
         nb::str reason = make_str(problem);
         record_package_error(wb_, key, reason, nb::none());
-        nb::object filed = refused_errors_.attr("setdefault")(key, nb::list());
+        nb::object filed = pyutil::entry_or_create(refused_errors_, key, [] { return nb::list(); });
         filed.attr("append")(reason);
         reasons.append(reason);
     }
@@ -262,7 +262,7 @@ Task<> InstallRun::failure_handler(CaughtError failure) {
 }
 
 void InstallRun::final_step() {
-    nb::object packages = manager().workbook_packages.attr("get")(wb_);
+    nb::object packages = pyutil::lookup_or(manager().workbook_packages, wb_, nb::none());
     nb::list copy;
     if (!packages.is_none()) {
         copy = nb::steal<nb::list>(PySequence_List(packages.ptr()));
@@ -277,7 +277,7 @@ void bind_package_workflow(nb::module_ &m) {
     m.def("handle_workbook_packages_install",
           bridge::coroutine_function(&handle_workbook_packages_install,
                                      "handle_workbook_packages_install"),
-          nb::arg("workbook_id").none());
+          pyutil::param("workbook_id"));
     bind_workbook_run_lock(m);
 }
 

@@ -10,8 +10,9 @@ namespace quastor {
 
 namespace {
 
-constexpr size_t MAX_NAME_LENGTH = 200;
-constexpr size_t MAX_VERSION_LENGTH = 100;
+// Characters of a package or extra name, and of a version.
+constexpr size_t kMaxNameLength = 200;
+constexpr size_t kMaxVersionLength = 100;
 
 // A distribution or extra name: letters, digits, ".", "_" and "-", starting
 // and ending with a letter or digit (so never an option such as "--target").
@@ -46,11 +47,11 @@ bool matches(nb::handle value, const std::regex &pattern, size_t max_length) {
 
 std::string install_request_problem(nb::handle name, nb::handle version, nb::handle extras,
                                     bool allow_empty_version) {
-    if (!matches(name, name_pattern(), MAX_NAME_LENGTH))
+    if (!matches(name, name_pattern(), kMaxNameLength))
         return "Invalid package name " + pyutil::repr_of(name) +
                ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit";
     bool empty_version = PyUnicode_CheckExact(version.ptr()) && PyUnicode_GET_LENGTH(version.ptr()) == 0;
-    if (!(allow_empty_version && empty_version) && !matches(version, version_pattern(), MAX_VERSION_LENGTH))
+    if (!(allow_empty_version && empty_version) && !matches(version, version_pattern(), kMaxVersionLength))
         return "Invalid version " + pyutil::repr_of(version) + " for package " + pyutil::str_of(name) +
                ": an exact version such as 1.2.3 is required";
     if (extras.is_none())
@@ -60,7 +61,7 @@ std::string install_request_problem(nb::handle name, nb::handle version, nb::han
                ": a list of extra names is required";
     nb::list items = nb::borrow<nb::list>(extras);
     for (nb::handle extra : items) {
-        if (!matches(extra, name_pattern(), MAX_NAME_LENGTH))
+        if (!matches(extra, name_pattern(), kMaxNameLength))
             return "Invalid extra " + pyutil::repr_of(extra) + " for package " + pyutil::str_of(name) +
                    ": use letters, digits, '.', '_' and '-', starting and ending with a letter or digit";
     }

@@ -4,28 +4,13 @@
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
 
 using pyutil::arg_list;
 using pyutil::arg_str;
-
-namespace {
-
-// table[key], created as a new empty value of `make` when the key is absent.
-template <typename Make> nb::object get_or_create(const nb::dict &table, nb::handle key, Make make) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (value)
-        return nb::borrow(value);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    nb::object created = make();
-    table[key] = created;
-    return created;
-}
-
-}  // namespace
 
 nb::object folded_name(nb::handle name) {
     if (PyUnicode_Check(name.ptr()))
@@ -71,9 +56,9 @@ void record_package_error(nb::object workbook_id, nb::object failed_package, nb:
     arg_str(error_msg, "record_package_error", "error_msg");
     pyutil::arg_optional_str(direct_package, "record_package_error", "direct_package");
 
-    bool has_direct = !direct_package.is_none() && pyutil::arg_truth(direct_package);
+    bool has_direct = !direct_package.is_none() && pyutil::truth(direct_package);
     nb::object target = has_direct ? direct_package : failed_package;
-    nb::object by_package = get_or_create(manager().package_errors, workbook_id, [] { return nb::dict(); });
+    nb::object by_package = pyutil::entry_or_create(manager().package_errors, workbook_id, [] { return nb::dict(); });
     nb::object texts = by_package.attr("get")(target);
     if (texts.is_none()) {
         texts = nb::list();
@@ -89,7 +74,7 @@ nb::list _find_direct_packages_for_dependency(nb::object workbook_id, nb::object
     arg_str(workbook_id, "_find_direct_packages_for_dependency", "workbook_id");
     arg_str(dep_name, "_find_direct_packages_for_dependency", "dep_name");
     nb::list names;
-    nb::object packages = manager().workbook_packages.attr("get")(workbook_id);
+    nb::object packages = pyutil::lookup_or(manager().workbook_packages, workbook_id, nb::none());
     if (packages.is_none())
         return names;
     for (nb::handle entry : packages)
@@ -98,15 +83,15 @@ nb::list _find_direct_packages_for_dependency(nb::object workbook_id, nb::object
 }
 
 void bind_package_records(nb::module_ &m) {
-    m.def("_get_package_key", &_get_package_key, nb::arg("name").none(), nb::arg("version").none(),
-          nb::arg("extras").none() = nb::none());
-    m.def("_find_package_by_name", &_find_package_by_name, nb::arg("packages").none(),
-          nb::arg("package_name").none());
-    m.def("record_package_error", &record_package_error, nb::arg("workbook_id").none(),
-          nb::arg("failed_package").none(), nb::arg("error_msg").none(),
-          nb::arg("direct_package").none() = nb::none());
+    m.def("_get_package_key", &_get_package_key, pyutil::param("name"), pyutil::param("version"),
+          pyutil::param("extras") = nb::none());
+    m.def("_find_package_by_name", &_find_package_by_name, pyutil::param("packages"),
+          pyutil::param("package_name"));
+    m.def("record_package_error", &record_package_error, pyutil::param("workbook_id"),
+          pyutil::param("failed_package"), pyutil::param("error_msg"),
+          pyutil::param("direct_package") = nb::none());
     m.def("_find_direct_packages_for_dependency", &_find_direct_packages_for_dependency,
-          nb::arg("workbook_id").none(), nb::arg("dep_name").none());
+          pyutil::param("workbook_id"), pyutil::param("dep_name"));
 }
 
 }  // namespace quastor

@@ -6,6 +6,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/packages/bindings.hpp"
@@ -27,9 +28,7 @@ nb::dict python_paths_message(nb::handle paths) {
 bridge::Task<> send_python_paths_to_kernel(nb::object workbook_id) {
     pyutil::arg_str(workbook_id, "send_python_paths_to_kernel", "workbook_id");
     ConnectionManager &mgr = manager();
-    PyObject *stored = PyDict_GetItemWithError(mgr.workbook_python_paths.ptr(), workbook_id.ptr());
-    if (!stored && PyErr_Occurred())
-        throw nb::python_error();
+    PyObject *stored = pyutil::lookup(mgr.workbook_python_paths, workbook_id);
     if (!stored || stored == Py_None)
         co_return;
     if (!PyList_Check(stored)) {

@@ -1,6 +1,7 @@
 #include "quastor/packages/workbook_run_lock.hpp"
 
 #include "pyutil/asyncio.hpp"
+#include "pyutil/values.hpp"
 
 namespace quastor {
 
@@ -17,7 +18,7 @@ long users_of(const nb::object &entry) { return nb::cast<long>(entry[1]); }
 }  // namespace
 
 Task<> WorkbookRunLock::acquire(nb::object workbook_id) {
-    nb::object entry = locks().attr("get")(workbook_id);
+    nb::object entry = pyutil::lookup_or(locks(), workbook_id, nb::none());
     if (entry.is_none()) {
         nb::list created;
         created.append(pyutil::aio::module().attr("Lock")());
@@ -42,9 +43,8 @@ WorkbookRunLock::~WorkbookRunLock() {
         long users = users_of(entry_) - 1;
         entry_[1] = nb::int_(users);
         if (users <= 0) {
-            PyObject *current = PyDict_GetItemWithError(locks().ptr(), workbook_id_.ptr());
-            if (current == entry_.ptr())
-                PyDict_DelItem(locks().ptr(), workbook_id_.ptr());
+            if (pyutil::lookup(locks(), workbook_id_) == entry_.ptr())
+                pyutil::remove(locks(), workbook_id_);
         }
     } catch (nb::python_error &) {
     }

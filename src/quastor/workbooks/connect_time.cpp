@@ -20,6 +20,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 #include "quastor/core/module_values.hpp"
 #include "quastor/core/peer_events.hpp"
@@ -43,21 +44,14 @@ namespace {
 
 // Seconds between a connection and the start of its connect-time work: the
 // peer has been greeted and can answer requests by then.
-constexpr double CONNECT_DELAY = 0.5;
+constexpr double kConnectDelay = 0.5;
 // Seconds the add-in's work waits after starting a kernel before it shows the
 // workbook to the IDEs.
-constexpr double KERNEL_START_PAUSE = 0.5;
+constexpr double kKernelStartPause = 0.5;
 
 Task<> pause(double seconds) { co_await bridge::await_py(pyutil::aio::sleep(seconds)); }
 
 std::string id_text(nb::handle workbook_id) { return log_text(workbook_id); }
-
-PyObject *lookup(const nb::dict &table, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value;
-}
 
 bool is_connected(ConnectionManager &mgr, const char *client_type, nb::handle workbook_id) {
     return !mgr.get_connection(nb::str(client_type), nb::borrow(workbook_id)).is_none();
@@ -117,7 +111,7 @@ Task<> addin_connect_work(nb::object workbook_id) {
     file_addin_events(mgr, workbook_id, events);
     bool started = start_kernel_unless_running(mgr, workbook_id);
     if (started)
-        co_await pause(KERNEL_START_PAUSE);
+        co_await pause(kKernelStartPause);
     nb::object every_ide = nb::none();
     co_await send_workbook_list_to_ide(every_ide);
     co_await send_workbook_info_to_ide(workbook_id, every_ide);
@@ -163,7 +157,7 @@ Task<> ide_connect_work(nb::object websocket) {
 // when it has none. A name that is not text is shown in its text form.
 nb::object kernel_connected_line(ConnectionManager &mgr, nb::handle workbook_id) {
     nb::object name = nb::borrow(workbook_id);
-    PyObject *stored = lookup(mgr.client_names, workbook_id);
+    PyObject *stored = pyutil::lookup(mgr.client_names, workbook_id);
     if (stored && PyUnicode_Check(stored)) {
         name = nb::borrow(stored);
     } else if (stored && stored != Py_None) {
@@ -228,7 +222,7 @@ bool still_registered(nb::handle websocket, nb::handle client_type, nb::handle c
 Task<bool> ready_for_connect_work(const char *operation, nb::object websocket, nb::object client_type,
                                   nb::object client_id) {
     check_connection_arguments(operation, client_type, client_id);
-    co_await pause(CONNECT_DELAY);
+    co_await pause(kConnectDelay);
     co_return still_registered(websocket, client_type, client_id);
 }
 

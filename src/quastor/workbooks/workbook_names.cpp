@@ -1,7 +1,6 @@
 // The add-in's notice that its workbook was renamed.
 #include <string>
 
-#include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
@@ -51,9 +50,7 @@ Task<> handle_workbook_name_changed(nb::object client_id, nb::object message) {
 }
 
 void bind_workbook_name_handlers(nb::module_ &m) {
-    m.def("handle_workbook_name_changed",
-          bridge::coroutine_function(&handle_workbook_name_changed, "handle_workbook_name_changed"),
-          pyutil::param("client_id"), pyutil::param("message"));
+    bind_handlers(m, {{"handle_workbook_name_changed", &handle_workbook_name_changed}});
 }
 
 }  // namespace quastor

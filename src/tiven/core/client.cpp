@@ -5,6 +5,7 @@
 
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven {
 
@@ -102,7 +103,7 @@ ClientClass bind_client(nb::module_ &m) {
     cls.def_rw("ws", &Tiven::ws, any_value());
     cls.def_prop_rw(
         "_running", [](const Tiven &t) { return t.running.load(); },
-        [](Tiven &t, nb::handle value) { t.running = pyutil::arg_truth(value); });
+        [](Tiven &t, nb::handle value) { t.running = pyutil::truth(value); });
     cls.def_rw("_thread", &Tiven::thread, any_value());
     cls.def_rw("_loop", &Tiven::loop, any_value());
     cls.def_rw("_pending_requests", &Tiven::pending_requests);
@@ -111,7 +112,7 @@ ClientClass bind_client(nb::module_ &m) {
     cls.def_rw("_reconnect_attempts", &Tiven::reconnect_attempts);
     cls.def_prop_rw(
         "_connected", [](const Tiven &t) { return t.connected.load(); },
-        [](Tiven &t, nb::handle value) { t.connected = pyutil::arg_truth(value); });
+        [](Tiven &t, nb::handle value) { t.connected = pyutil::truth(value); });
     cls.def_rw("MESSAGE_HANDLERS", &Tiven::message_handlers);
 
     cls.def_prop_ro("connected", [](const Tiven &t) { return t.connected.load(); });

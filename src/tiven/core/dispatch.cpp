@@ -9,6 +9,7 @@
 #include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "tiven/core/client.hpp"
 #include "tiven/core/error_text.hpp"
 #include "tiven/core/module_values.hpp"
@@ -77,12 +78,8 @@ nb::handle json_decode_error() {
 // The message's "type" as `message.get("type")` reads it: an array, text or
 // number has no `get` and fails here, as any value that is not an object must.
 nb::object type_of(nb::handle message) {
-    if (PyDict_Check(message.ptr())) {
-        PyObject *type = PyDict_GetItemWithError(message.ptr(), nb::str("type").ptr());
-        if (!type && PyErr_Occurred())
-            throw nb::python_error();
-        return type ? nb::borrow(type) : nb::none();
-    }
+    if (PyDict_Check(message.ptr()))
+        return pyutil::lookup_or(message, nb::str("type"), nb::none());
     return message.attr("get")("type");
 }
 
@@ -114,10 +111,7 @@ void Tiven::dispatch_frame(nb::handle raw_message) {
         nb::object type = type_of(message);
         if (try_handle_response(message))
             return;
-        PyObject *handler = PyDict_GetItemWithError(message_handlers.ptr(), type.ptr());
-        if (!handler && PyErr_Occurred())
-            throw nb::python_error();
-        if (handler) {
+        if (PyObject *handler = pyutil::lookup(message_handlers, type)) {
             nb::handle post_to_handler(handler);
             post_to_handler(message);  // returns at once; the handler runs on the GUI thread
         } else {

@@ -11,6 +11,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "tiven/core/client.hpp"
 #include "tiven/core/error_text.hpp"
 #include "tiven/core/loop_callbacks.hpp"
@@ -30,23 +31,6 @@ double now() {
 
 nb::object key_of(nb::handle entry) { return nb::steal(PyLong_FromVoidPtr(entry.ptr())); }
 
-nb::object new_request_id() {
-    static PyObject *uuid4 = nb::object(nb::module_::import_("uuid").attr("uuid4")).release().ptr();
-    return nb::str(nb::handle(uuid4)());
-}
-
-nb::object lookup(const nb::dict &table, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw nb::python_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-void remove(const nb::dict &table, nb::handle key) {
-    if (PyDict_DelItem(table.ptr(), key.ptr()) < 0)
-        throw nb::python_error();
-}
-
 nb::object item(nb::handle record, Field field) { return nb::borrow(PyList_GET_ITEM(record.ptr(), field)); }
 
 nb::dict timeout_result(nb::handle request_id, double timeout) {
@@ -63,8 +47,8 @@ nb::object Tiven::send_and_wait_response(nb::handle message, nb::object callback
     double seconds = pyutil::arg_float(timeout, "send_and_wait_response", "timeout");
 
     nb::object request_id = pyutil::field(checked, "request_id");
-    if (!pyutil::arg_truth(request_id))
-        request_id = new_request_id();
+    if (!pyutil::truth(request_id))
+        request_id = pyutil::new_uuid_text();
     checked["request_id"] = request_id;
 
     nb::dict entry = pyutil::make_message({{"callback", callback}, {"response_type", expected}});
@@ -79,7 +63,7 @@ nb::object Tiven::send_and_wait_response(nb::handle message, nb::object callback
     nb::object replaced;  // released after the lock
     {
         std::lock_guard<RequestLock> guard(lock_);
-        replaced = lookup(pending_requests, request_id);
+        replaced = nb::borrow(pyutil::lookup(pending_requests, request_id));
         pending_requests[request_id] = entry;
         request_timers_[key] = record;
     }
@@ -103,7 +87,7 @@ void Tiven::arm_request_timer(nb::handle key, uint64_t run_id) {
     nb::object record;
     {
         std::lock_guard<RequestLock> guard(lock_);
-        record = lookup(request_timers_, key);
+        record = nb::borrow(pyutil::lookup(request_timers_, key));
     }
     if (!record.is_valid())
         return;  // answered already
@@ -135,7 +119,7 @@ void Tiven::request_timer_fired(nb::handle key) {
     nb::object record;
     {
         std::lock_guard<RequestLock> guard(lock_);
-        record = lookup(request_timers_, key);
+        record = nb::borrow(pyutil::lookup(request_timers_, key));
     }
     if (!record.is_valid())
         return;
@@ -149,13 +133,11 @@ bool Tiven::claim_request(nb::handle entry, nb::handle request_id) {
     nb::object key = key_of(entry);
     nb::object record, listed;  // released after the lock
     std::lock_guard<RequestLock> guard(lock_);
-    record = lookup(request_timers_, key);
-    if (record.is_valid())
-        remove(request_timers_, key);
-    listed = lookup(pending_requests, request_id);
+    record = pyutil::take(request_timers_, key);
+    listed = nb::borrow(pyutil::lookup(pending_requests, request_id));
     bool in_table = listed.is_valid() && listed.is(entry);
     if (in_table)
-        remove(pending_requests, request_id);
+        pyutil::remove(pending_requests, request_id);
     return record.is_valid() || in_table;
 }
 
@@ -185,26 +167,24 @@ void Tiven::time_out_outstanding_requests() {
 nb::object Tiven::claim_reply(nb::handle message) {
     nb::dict reply = nb::borrow<nb::dict>(message);
     nb::object request_id = pyutil::field(reply, "request_id");
-    if (!pyutil::arg_truth(request_id))
+    if (!pyutil::truth(request_id))
         return nb::object();
     nb::object entry, callback, record;  // released after the lock
     {
         std::lock_guard<RequestLock> guard(lock_);
-        entry = lookup(pending_requests, request_id);
+        entry = nb::borrow(pyutil::lookup(pending_requests, request_id));
         if (!entry.is_valid())
             return nb::object();
         nb::object expected = entry[nb::str("response_type")];
-        if (pyutil::arg_truth(expected)) {
-            PyObject *type = PyDict_GetItemString(reply.ptr(), "type");
+        if (pyutil::truth(expected)) {
+            PyObject *type = pyutil::lookup(reply, "type");
             if (!type || !expected.equal(nb::handle(type)))
                 return nb::object();  // not the expected reply: the request keeps waiting
         }
         callback = entry[nb::str("callback")];
-        remove(pending_requests, request_id);
+        pyutil::remove(pending_requests, request_id);
         nb::object key = key_of(entry);
-        record = lookup(request_timers_, key);
-        if (record.is_valid())
-            remove(request_timers_, key);
+        record = pyutil::take(request_timers_, key);
     }
     if (record.is_valid() && !item(record, kHandle).is_none())
         item(record, kHandle).attr("cancel")();
@@ -222,8 +202,7 @@ Task<void> Tiven::check_timeout([[maybe_unused]] nb::object self, nb::object req
 
 nb::object Tiven::pending_entry(nb::handle request_id) {
     std::lock_guard<RequestLock> guard(lock_);
-    nb::object entry = lookup(pending_requests, request_id);
-    return entry.is_valid() ? entry : nb::none();
+    return pyutil::lookup_or(pending_requests, request_id, nb::none());
 }
 
 void bind_requests(ClientClass &cls) {

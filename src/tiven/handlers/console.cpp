@@ -3,6 +3,7 @@
 // outcome of a kernel run, as lines of the IDE console.
 #include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven::handlers {
 
@@ -26,7 +27,7 @@ void log_to_console(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_log_to_console");
     nb::object content = stripped_content(message);
     nb::object colour = field(message, "color");
-    if (!pyutil::arg_truth(content))
+    if (!pyutil::truth(content))
         return;
     console(client.main_window, content, colour, level_detailed());
 }
@@ -36,7 +37,7 @@ void stdout_output(Tiven &client, nb::handle data) {
     if (!shown_by_filter(client, message))
         return;
     nb::object content = stripped_content(message);
-    if (!pyutil::arg_truth(content))
+    if (!pyutil::truth(content))
         return;
     console(client.main_window, content, nb::str("#4daafc"), level_simple());
 }
@@ -46,7 +47,7 @@ void stderr_output(Tiven &client, nb::handle data) {
     if (!shown_by_filter(client, message))
         return;
     nb::object content = stripped_content(message);
-    if (!pyutil::arg_truth(content))
+    if (!pyutil::truth(content))
         return;
     console(client.main_window, content, nb::str("#ff6b6b"), level_simple());
     client.main_window.attr("_show_error_light")();
@@ -66,8 +67,8 @@ void execution_result(Tiven &client, nb::handle data) {
         return;
     nb::object success = field(message, "success", nb::bool_(false));
     nb::object function_name = field(message, "function_name", nb::str(""));
-    bool named = pyutil::arg_truth(function_name);
-    if (pyutil::arg_truth(success)) {
+    bool named = pyutil::truth(function_name);
+    if (pyutil::truth(success)) {
         nb::str line = named ? text_of({nb::str("Execution completed successfully for "), function_name, nb::str("()")})
                              : nb::str("Execution completed successfully");
         console(client.main_window, line, nb::str("#4caf50"), level_simple());

@@ -3,6 +3,7 @@
 // for an add-in's message, and the watchdog's port and token.
 #include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven::handlers {
 
@@ -17,7 +18,7 @@ void debug_paused(Tiven &client, nb::handle data) {
     window.attr("_handle_debug_paused")(message);
     nb::object workbook_id = field(message, "workbook_id");
     // A pause while no debugging is marked active switches it on for that workbook.
-    if (!pyutil::arg_truth(window.attr("_debug_active")) && pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(window.attr("_debug_active")) && pyutil::truth(workbook_id))
         window.attr("_set_debug_state")(true, workbook_id);
 }
 

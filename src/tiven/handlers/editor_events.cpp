@@ -4,6 +4,7 @@
 // kernel's object registry, delivered to the window's panels.
 #include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven::handlers {
 
@@ -12,7 +13,7 @@ namespace {
 void event_manager_state(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_event_manager_state");
     nb::object workbook_id = field(message, "workbook_id");
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     client.main_window.attr("event_manager").attr("update_state")(workbook_id, message);
     if (log().enabled(pyutil::DEBUG))
@@ -27,7 +28,7 @@ void registration_result(Tiven &client, nb::handle data, const char *handler, co
     nb::object object_id = field(message, "object_id");
     nb::object event_name = field(message, "event_name");
     nb::object success = field(message, "success", nb::bool_(false));
-    if (pyutil::arg_truth(success)) {
+    if (pyutil::truth(success)) {
         console(client.main_window, text_of({nb::str(done), object_id, nb::str("."), event_name}), level_simple());
     } else {
         console(client.main_window, text_of({nb::str(failed), object_id, nb::str("."), event_name}),
@@ -49,7 +50,7 @@ void published_functions_state(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_published_functions_state");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object functions = field(message, "functions", nb::list());
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     client.main_window.attr("function_publisher").attr("update_publications_from_server")(workbook_id, functions);
     if (log().enabled(pyutil::DEBUG))
@@ -60,7 +61,7 @@ void object_registry_update(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_object_registry_update");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object action = field(message, "action");
-    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(action))
+    if (!pyutil::truth(workbook_id) || !pyutil::truth(action))
         return;
     client.main_window.attr("object_inspector").attr("handle_registry_update")(workbook_id, action, message);
     if (log().enabled(pyutil::DEBUG))
@@ -72,7 +73,7 @@ void object_registry_response(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_object_registry_response");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object objects = field(message, "objects", nb::list());
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     client.main_window.attr("object_inspector").attr("handle_registry_response")(workbook_id, objects);
     if (log().enabled(pyutil::DEBUG))

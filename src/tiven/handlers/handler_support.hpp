@@ -9,6 +9,7 @@
 #include "pyutil/args.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "tiven/core/client.hpp"
 #include "tiven/core/module_values.hpp"
 #include "tiven/core/outside.hpp"

@@ -3,6 +3,7 @@
 // window's package manager panel.
 #include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven::handlers {
 
@@ -27,7 +28,7 @@ void package_install_progress(Tiven &client, nb::handle data) {
     nb::object package_name = field(message, "package_name");
     nb::object status = field(message, "status");
     nb::object error = field(message, "error", nb::str(""));
-    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(package_name) || !pyutil::arg_truth(status))
+    if (!pyutil::truth(workbook_id) || !pyutil::truth(package_name) || !pyutil::truth(status))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))
@@ -48,7 +49,7 @@ void package_installation_complete(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_package_installation_complete");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object text = field(message, "message", nb::str("Installation complete."));
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))
@@ -59,7 +60,7 @@ void resolved_deps_response(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_resolved_deps_response");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object deps = field(message, "deps", nb::list());
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     nb::object panel = client.main_window.attr("package_manager");
     if (equal(panel.attr("get_current_workbook")(), workbook_id))

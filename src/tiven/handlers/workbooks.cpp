@@ -3,6 +3,7 @@
 // the editor tab (with a waiting debugger line) of a module the broker sent.
 #include "tiven/handlers/bindings.hpp"
 #include "tiven/handlers/handler_support.hpp"
+#include "pyutil/values.hpp"
 
 namespace tiven::handlers {
 
@@ -27,7 +28,7 @@ void workbook_connected(Tiven &client, nb::handle data) {
     nb::object name = field(message, "name");
     nb::object modules = field(message, "modules", nb::dict());
     nb::list names = module_names(modules);
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     nb::handle window = client.main_window;
     nb::object explorer = window.attr("project_explorer");
@@ -36,17 +37,17 @@ void workbook_connected(Tiven &client, nb::handle data) {
         explorer.attr("set_modules")(workbook_id, names);
     window.attr("_module_cache")[workbook_id] = modules;
     window.attr("event_manager").attr("set_module_cache")(workbook_id, modules);
-    nb::handle display_name = pyutil::arg_truth(name) ? nb::handle(name) : nb::handle(workbook_id);
+    nb::handle display_name = pyutil::truth(name) ? nb::handle(name) : nb::handle(workbook_id);
     console(window, text_of({nb::str("Workbook connected: "), display_name}), level_detailed());
 }
 
 void workbook_disconnected(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_workbook_disconnected");
     nb::object workbook_id = field(message, "workbook_id");
-    if (!pyutil::arg_truth(workbook_id))
+    if (!pyutil::truth(workbook_id))
         return;
     nb::handle window = client.main_window;
-    if (pyutil::arg_truth(window.attr("_debug_active")) && equal(window.attr("_current_debug_workbook"), workbook_id)) {
+    if (pyutil::truth(window.attr("_debug_active")) && equal(window.attr("_current_debug_workbook"), workbook_id)) {
         log().info("[IDE] Stopping debugger - workbook " + pyutil::log_text(workbook_id) + " disconnected");
         window.attr("_debug_stop")();
     }
@@ -63,7 +64,7 @@ void workbook_name_changed(Tiven &client, nb::handle data) {
     nb::object workbook_id = field(message, "workbook_id");
     nb::object old_name = field(message, "old_name");
     nb::object new_name = field(message, "new_name");
-    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(new_name))
+    if (!pyutil::truth(workbook_id) || !pyutil::truth(new_name))
         return;
     nb::handle window = client.main_window;
     window.attr("_update_workbook_name")(workbook_id, new_name);
@@ -129,7 +130,7 @@ bool is_module_tab(nb::handle tabs, long long index, nb::handle widget, nb::hand
                    nb::handle workbook_id) {
     nb::object title = tabs.attr("tabText")(index);
     nb::object tab_module = title;
-    if (pyutil::arg_truth(title.attr("endswith")(".py"))) {
+    if (pyutil::truth(title.attr("endswith")(".py"))) {
         tab_module = nb::steal(PySequence_GetSlice(title.ptr(), 0, PyObject_Length(title.ptr()) - 3));
         if (!tab_module.is_valid())
             throw nb::python_error();
@@ -142,7 +143,7 @@ bool is_module_tab(nb::handle tabs, long long index, nb::handle widget, nb::hand
 void place_pending_debug_line(nb::handle window, nb::handle editor_class, nb::handle workbook_id,
                               nb::handle module_name) {
     nb::object pending = window.attr("_pending_debug_line");
-    if (!pyutil::arg_truth(pending))
+    if (!pyutil::truth(pending))
         return;
     if (!equal(pending[nb::str("workbook_id")], workbook_id) || !equal(pending[nb::str("module_name")], module_name))
         return;
@@ -173,7 +174,7 @@ void module_content(Tiven &client, nb::handle data) {
     nb::object module_name = field(message, "module_name");
     nb::object code = field(message, "code");
     nb::handle window = client.main_window;
-    if (pyutil::arg_truth(workbook_id) && pyutil::arg_truth(module_name) && !code.is_none()) {
+    if (pyutil::truth(workbook_id) && pyutil::truth(module_name) && !code.is_none()) {
         nb::object cache = window.attr("_module_cache");
         if (!contains(cache, workbook_id))
             cache[workbook_id] = nb::dict();
@@ -199,7 +200,7 @@ void module_saved(Tiven &, nb::handle data) {
 void module_deleted(Tiven &, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_module_deleted");
     nb::object module_name = field(message, "module_name");
-    if (pyutil::arg_truth(field(message, "success", nb::bool_(false)))) {
+    if (pyutil::truth(field(message, "success", nb::bool_(false)))) {
         if (log().enabled(pyutil::DEBUG))
             log().debug("Module '" + pyutil::log_text(module_name) + "' deleted from Business Layer");
     } else {
@@ -211,7 +212,7 @@ void module_list(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_module_list");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object modules = field(message, "modules", nb::list());
-    if (pyutil::arg_truth(workbook_id))
+    if (pyutil::truth(workbook_id))
         client.main_window.attr("project_explorer").attr("set_modules")(workbook_id, modules);
 }
 
@@ -219,7 +220,7 @@ void all_modules(Tiven &client, nb::handle data) {
     nb::dict message = message_arg(data, "_handle_all_modules");
     nb::object workbook_id = field(message, "workbook_id");
     nb::object modules = field(message, "modules", nb::dict());
-    if (!pyutil::arg_truth(workbook_id) || !pyutil::arg_truth(modules))
+    if (!pyutil::truth(workbook_id) || !pyutil::truth(modules))
         return;
     nb::handle window = client.main_window;
     window.attr("_module_cache")[workbook_id] = modules;
