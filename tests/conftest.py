@@ -19,6 +19,8 @@ SILENT = logging.CRITICAL + 1
 
 # Qt draws nowhere in the tests.
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+# nanobind reports leaked objects at exit, here and in the tests' child processes.
+os.environ.setdefault("VEXOLT_LEAK_CHECK", "1")
 
 
 @pytest.fixture(scope="session", autouse=True)

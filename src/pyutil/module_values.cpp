@@ -11,11 +11,16 @@ std::string module_name(nb::handle module) { return nb::borrow<nb::str>(module.a
 void ModuleValues::attach(nb::handle module) {
     std::string name = module_name(module);
     size_t dot = name.rfind('.');
+    detach();
     short_name_ = dot == std::string::npos ? name : name.substr(dot + 1);
     module_ = nb::borrow(module).release().ptr();
 }
 
+void ModuleValues::detach() { Py_CLEAR(module_); }
+
 nb::object ModuleValues::find(const char *name) const {
+    if (!module_)
+        return nb::object();
     PyObject *value = PyDict_GetItemString(PyModule_GetDict(module_), name);
     return value ? nb::borrow(value) : nb::object();
 }
@@ -30,6 +35,10 @@ nb::object ModuleValues::get(const char *name) const {
 }
 
 void ModuleValues::set(const char *name, nb::handle value) const {
+    if (!module_) {
+        PyErr_Format(PyExc_RuntimeError, "module '%s' failed to load", short_name_.c_str());
+        throw nb::python_error();
+    }
     if (PyObject_SetAttrString(module_, name, value.ptr()) < 0)
         throw nb::python_error();
 }

@@ -18,17 +18,22 @@ namespace nb = nanobind;
 
 class ModuleValues {
   public:
-    // Called once by the module's set-up. Error texts name the module by the
-    // last part of its __name__ ("quastor" for vexolt_master.business_layer.quastor).
+    // Called by the module's set-up. Error texts name the module by the last
+    // part of its __name__ ("quastor" for vexolt_master.business_layer.quastor).
+    // A module attached before (by a set-up that failed) is let go.
     void attach(nb::handle module);
+    // Lets the module go: a set-up that failed leaves nothing that keeps its
+    // half-made module, and every value in it, alive until the process ends.
+    void detach();
     bool attached() const { return module_ != nullptr; }
     nb::handle module() const { return module_; }
 
     // The attribute `name`; AttributeError "module '<module>' has no attribute '<name>'"
-    // when it is missing.
+    // when it is missing (so also once the module has been let go).
     nb::object get(const char *name) const;
     // The attribute `name`, or an invalid object when it is missing.
     nb::object find(const char *name) const;
+    // RuntimeError "module '<module>' failed to load" once the module has been let go.
     void set(const char *name, nb::handle value) const;
 
     // A limit kept as a module value: its number, `fallback` when the
@@ -38,7 +43,7 @@ class ModuleValues {
     std::optional<double> limit(const char *name, double fallback) const;
 
   private:
-    PyObject *module_ = nullptr;  // a strong reference: the module lives as long as the process
+    PyObject *module_ = nullptr;  // a strong reference, held until detach()
     std::string short_name_;
 };
 

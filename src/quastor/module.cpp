@@ -5,6 +5,8 @@
 
 #include "bridge/coroutine_object.hpp"
 #include "pyutil/args.hpp"
+#include "pyutil/module_setup.hpp"
+#include "pyutil/module_values.hpp"
 #include "quastor/calls/bindings.hpp"
 #include "quastor/core/bindings.hpp"
 #include "quastor/core/connection_manager.hpp"
@@ -26,29 +28,22 @@ namespace quastor {
 
 namespace {
 
-PyInterpreterState *loading_interpreter = nullptr;
-bool set_up = false;
+// Where the product's modules live when the broker is loaded outside its
+// package (a module name without the package's parts).
+constexpr const char *kBusinessLayerPackage = "vexolt_master.business_layer";
+constexpr const char *kProductPackage = "vexolt_master";
 
 void bind(nb::module_ &m, const char *name, nb::handle value) { m.attr(name) = value; }
 
-nb::object import_sibling(nb::module_ &m, const char *name) {
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    std::string package = nb::borrow<nb::str>(m.attr("__name__")).c_str();
-    size_t dot = package.rfind('.');
-    if (dot == std::string::npos)
-        return import_module(nb::str((std::string("vexolt_master.business_layer.") + name).c_str()));
-    return import_module(nb::str((std::string(".") + name).c_str()), nb::str(package.substr(0, dot).c_str()));
+// A module of the business layer, beside this one.
+nb::object business_layer_module(nb::module_ &m, const char *name) {
+    return pyutil::import_relative(m, name, 1, kBusinessLayerPackage);
 }
 
-nb::object import_logging_config(nb::module_ &m) {
-    nb::object import_module = nb::module_::import_("importlib").attr("import_module");
-    std::string package = nb::borrow<nb::str>(m.attr("__name__")).c_str();
-    // Two levels up from vexolt_master.business_layer.quastor.
-    size_t last = package.rfind('.');
-    size_t second = last == std::string::npos ? std::string::npos : package.rfind('.', last - 1);
-    if (second == std::string::npos)
-        return import_module("vexolt_master.logging_config");
-    return import_module("..logging_config", nb::str(package.substr(0, last).c_str()));
+// Binds a C++ coroutine function under `name`; calling it gives a coroutine object.
+template <typename F, typename... Extra>
+void def_coroutine(nb::module_ &m, const char *name, F function, const Extra &...extra) {
+    m.def(name, bridge::coroutine_function(function, name), extra...);
 }
 
 // The host runtime modules, declaration names and outside components.
@@ -68,7 +63,7 @@ void bind_outside_components(nb::module_ &m) {
     bind(m, "WebSocket", fastapi.attr("WebSocket"));
     bind(m, "WebSocketDisconnect", fastapi.attr("WebSocketDisconnect"));
 
-    nb::object packages = import_sibling(m, "packages");
+    nb::object packages = business_layer_module(m, "packages");
     bind(m, "PackageManager", packages.attr("PackageManager"));
     bind(m, "init_handlers", packages.attr("init_handlers"));
     for (const char *name :
@@ -80,21 +75,19 @@ void bind_outside_components(nb::module_ &m) {
           "handle_install_workbook_packages", "handle_get_workbook_packages",
           "handle_get_resolved_deps", "handle_update_python_paths"})
         bind(m, name, packages.attr(name));
-    nb::object resolver = import_sibling(m, "dependency_resolver");
+    nb::object resolver = business_layer_module(m, "dependency_resolver");
     bind(m, "DependencyResolver", resolver.attr("DependencyResolver"));
     bind(m, "PackageSpec", resolver.attr("PackageSpec"));
-    nb::object inspector = import_sibling(m, "inspector_launcher");
+    nb::object inspector = business_layer_module(m, "inspector_launcher");
     for (const char *name : {"launch_inspector", "terminate_inspector", "is_inspector_running"})
         bind(m, name, inspector.attr(name));
-    bind(m, "SettingsManager", import_sibling(m, "settings_manager").attr("SettingsManager"));
-    bind(m, "IDEProcessManager", import_sibling(m, "ide_manager").attr("IDEProcessManager"));
-    bind(m, "get_logger", import_logging_config(m).attr("get_logger"));
+    bind(m, "SettingsManager", business_layer_module(m, "settings_manager").attr("SettingsManager"));
+    bind(m, "IDEProcessManager", business_layer_module(m, "ide_manager").attr("IDEProcessManager"));
+    // The product's logging configuration lives at the top of the product
+    // package, two levels above vexolt_master.business_layer.quastor.
+    nb::object logging_config = pyutil::import_relative(m, "logging_config", 2, kProductPackage);
+    bind(m, "get_logger", logging_config.attr("get_logger"));
 }
-
-using bridge::coroutine_function;
-
-// Binds a C++ coroutine function under its own name.
-#define VEXOLT_ASYNC(m, fn, ...) (m).def(#fn, coroutine_function(&fn, #fn) __VA_OPT__(,) __VA_ARGS__)
 
 void bind_utilities(nb::module_ &m) {
     m.def("validate_python_identifier", &validate_python_identifier, pyutil::param("name"));
@@ -122,7 +115,7 @@ void bind_state_classes(nb::module_ &m) {
 
 // The message handlers, which MESSAGE_HANDLERS names.
 void bind_handlers(nb::module_ &m) {
-    VEXOLT_ASYNC(m, _try_handle_response, pyutil::param("message"));
+    def_coroutine(m, "_try_handle_response", &_try_handle_response, pyutil::param("message"));
     bind_reply_handlers(m);
     bind_addin_relay_handlers(m);
     bind_kernel_control_handlers(m);
@@ -147,13 +140,13 @@ void bind_handlers(nb::module_ &m) {
 }
 
 void bind_host_and_workbook_operations(nb::module_ &m) {
-    VEXOLT_ASYNC(m, startup_event);
-    VEXOLT_ASYNC(m, shutdown_event);
-    VEXOLT_ASYNC(m, bulk_message, pyutil::param("base64_message"));
-    VEXOLT_ASYNC(m, websocket_endpoint, pyutil::param("websocket"), pyutil::param("client_type"),
-                 pyutil::param("client_id"));
-    VEXOLT_ASYNC(m, handle_message, pyutil::param("client_type"), pyutil::param("client_id"),
-                 pyutil::param("message"));
+    def_coroutine(m, "startup_event", &startup_event);
+    def_coroutine(m, "shutdown_event", &shutdown_event);
+    def_coroutine(m, "bulk_message", &bulk_message, pyutil::param("base64_message"));
+    def_coroutine(m, "websocket_endpoint", &websocket_endpoint, pyutil::param("websocket"),
+                  pyutil::param("client_type"), pyutil::param("client_id"));
+    def_coroutine(m, "handle_message", &handle_message, pyutil::param("client_type"),
+                  pyutil::param("client_id"), pyutil::param("message"));
     bind_workbook_info(m);
     bind_event_formats(m);
     bind_connect_time(m);
@@ -164,14 +157,12 @@ void bind_host_and_workbook_operations(nb::module_ &m) {
 }
 
 void bind_http_and_configuration(nb::module_ &m) {
-    VEXOLT_ASYNC(m, root);
-    VEXOLT_ASYNC(m, get_connections);
+    def_coroutine(m, "root", &root);
+    def_coroutine(m, "get_connections", &get_connections);
     m.def("set_port", &set_port, pyutil::param("port"));
     m.def("initialize_ide_manager", &initialize_ide_manager, pyutil::param("server_port"),
           pyutil::param("watchdog_port"), pyutil::param("auth_token"), pyutil::param("docs_port"));
 }
-
-#undef VEXOLT_ASYNC
 
 // What the features do when peers connect and leave, in the order the steps
 // run: a kernel's going forgets its synced hashes before its calls and
@@ -187,17 +178,13 @@ void register_peer_work() {
 }
 
 // The order matters where one part reads what an earlier one made: the logger
-// before anything logs, ResultBatcher before the manager, the handlers before
-// MESSAGE_HANDLERS names them, and the package manager and the installation
-// workflow before init_handlers hands them to the package module.
-void run_setup(nb::module_ &m) {
-    // The manager, its tables and the module live as long as the process.
-    nb::set_leak_warnings(false);
-    set_module(m);
+// before anything logs, ResultBatcher before the manager (whose constructor
+// makes one), the handlers before MESSAGE_HANDLERS names them, and the package
+// manager and the installation workflow before init_handlers hands them to the
+// package module.
+void build_module(nb::module_ &m) {
     bind_outside_components(m);
-    nb::object logger = m.attr("get_logger")(m.attr("__name__"));
-    bind(m, "logger", logger);
-    set_logger(logger);
+    bind(m, "logger", m.attr("get_logger")(m.attr("__name__")));
 
     m.attr("MAX_MESSAGE_SIZE") = 1048576;  // interface value, read by no operation
     m.attr("CHUNK_SIZE") = 65536;
@@ -231,52 +218,24 @@ void run_setup(nb::module_ &m) {
     m.attr("_port") = 8000;
 }
 
-int exec_module(PyObject *module) {
-    PyInterpreterState *interpreter = PyInterpreterState_Get();
-    if (loading_interpreter && loading_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return -1;
-    }
-    if (set_up) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'quastor' has already been imported. Re-initialisation is not supported.");
-        return -1;
-    }
-    nanobind::detail::nb_module_exec(NB_DOMAIN_STR, module);
-    loading_interpreter = interpreter;
+void set_up(nb::module_ &m) {
+    set_module(m);
     try {
-        nb::module_ m = nb::borrow<nb::module_>(module);
-        run_setup(m);
-        set_up = true;
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();  // the set-up's own exception reaches the import unchanged
-    } catch (const nb::builtin_exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        build_module(m);
+    } catch (...) {
+        // The import fails: nothing of ours may keep the half-made module,
+        // its manager and its outside components alive.
+        forget_module();
+        throw;
     }
-    return -1;
 }
 
-// Multi-phase initialisation: the runtime creates the module, then runs
-// exec_module, which performs the set-up.
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void *) exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "quastor", nullptr, 0, nullptr, module_slots, nullptr, nullptr,
-    nanobind::detail::nb_module_free,
-};
+// Runs set_up once per process, in one interpreter; the manager, its tables
+// and the module then live as long as the process.
+pyutil::ModuleDefinition definition("quastor", &set_up);
 
 }  // namespace
 
 }  // namespace quastor
 
-extern "C" NB_EXPORT PyObject *PyInit_quastor(void) {
-    return PyModuleDef_Init(&quastor::module_definition);
-}
+extern "C" NB_EXPORT PyObject *PyInit_quastor(void) { return quastor::definition.init(); }

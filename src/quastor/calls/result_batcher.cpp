@@ -102,6 +102,38 @@ nb::dict unencodable_result(nb::handle request_id, nb::handle failure) {
                                  {"logs", nb::str("")}});
 }
 
+// The instance dictionary (the class takes attributes of any name, such as
+// its own COALESCE_DELAY); null when it has none yet.
+PyObject **instance_dict(PyObject *self) {
+    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
+}
+
+// The cyclic collector's view of a batcher: its type (a heap type), its
+// instance dictionary and what the C++ object holds.
+int batcher_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject **dict = instance_dict(self))
+        Py_VISIT(*dict);
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<ResultBatcher>(self)->traverse(visit, arg);
+}
+
+int batcher_clear(PyObject *self) {
+    if (PyObject **dict = instance_dict(self))
+        Py_CLEAR(*dict);
+    if (nb::inst_ready(self))
+        nb::inst_ptr<ResultBatcher>(self)->clear();
+    return 0;
+}
+
+PyType_Slot batcher_slots[] = {
+    {Py_tp_traverse, (void *) batcher_traverse},
+    {Py_tp_clear, (void *) batcher_clear},
+    {0, nullptr},
+};
+
 }  // namespace
 
 ResultBatcher::ResultBatcher(nb::object manager) : _manager(std::move(manager)) {
@@ -114,6 +146,17 @@ ResultBatcher::ResultBatcher(nb::object manager) : _manager(std::move(manager)) 
     if (!nb::handle(running)().is_none())
         lock_ = new_lock();
 #endif
+}
+
+int ResultBatcher::traverse(visitproc visit, void *arg) const {
+    for (nb::handle held : {nb::handle(_manager), nb::handle(_pending), nb::handle(_flush_tasks), nb::handle(lock_)})
+        Py_VISIT(held.ptr());
+    return 0;
+}
+
+void ResultBatcher::clear() {
+    _manager = nb::none();
+    lock_ = nb::none();  // a later use makes a new one
 }
 
 nb::object ResultBatcher::lock() {
@@ -265,12 +308,12 @@ Task<> queue_function_result(ConnectionManager &manager, nb::object workbook_id,
 }
 
 void bind_result_batcher(nb::module_ &m) {
-    nb::class_<ResultBatcher> cls(m, "ResultBatcher", nb::dynamic_attr(),
+    nb::class_<ResultBatcher> cls(m, "ResultBatcher", nb::dynamic_attr(), nb::type_slots(batcher_slots),
                                   "Collects function results per workbook and sends them to the "
                                   "add-in after a short coalescing delay.");
     cls.def(nb::init<nb::object>(), pyutil::param("manager"));
     cls.attr("COALESCE_DELAY") = ResultBatcher::kDefaultCoalesceDelay;
-    cls.def_rw("_manager", &ResultBatcher::_manager);
+    cls.def_rw("_manager", &ResultBatcher::_manager, nb::for_setter(pyutil::param("value")));
     cls.def_rw("_pending", &ResultBatcher::_pending);
     cls.def_rw("_flush_tasks", &ResultBatcher::_flush_tasks);
     cls.def_prop_rw("_lock", &ResultBatcher::lock, &ResultBatcher::set_lock);

@@ -22,7 +22,7 @@ class ResultBatcher {
 
     explicit ResultBatcher(nb::object manager);
 
-    nb::object _manager;      // sends the batches; owns this batcher
+    nb::object _manager;      // sends the batches; owns this batcher (any object, None too)
     nb::dict _pending;        // workbook id -> queued messages, in queuing order
     nb::dict _flush_tasks;    // workbook id -> the one scheduled delayed flush
 
@@ -42,6 +42,14 @@ class ResultBatcher {
     // connection is logged with the number of results lost, then raised.
     Task<> _flush_workbook(nb::object workbook_id);
     Task<> flush_all();
+
+    // Cyclic garbage collection: the batcher and its manager refer to each
+    // other, and the queued messages and flush tasks may refer back to
+    // either. traverse() visits every Python object the batcher holds;
+    // clear() drops the manager and the lock (the two maps are dicts, which
+    // the collector clears itself when they are garbage too).
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
 
   private:
     nb::object lock_;

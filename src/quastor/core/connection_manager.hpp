@@ -58,6 +58,9 @@ class ConnectionManager {
     // id) of each pending request, so that only the addressed peer's reply
     // completes it.
     nb::dict pending_request_peers;
+    // Not part of the shared tables either: workbook id -> the kernel socket
+    // that the workbook's sync hashes describe (modules/code_sync.cpp).
+    nb::dict sync_hash_owners;
 
     // Every send on a peer's socket goes through here, so that a peer that
     // stops reading is dropped instead of holding its senders (core/peer_sends.cpp).
@@ -110,6 +113,17 @@ class ConnectionManager {
     // over the progress records), checked against CHUNK_MAX_TOTAL_BYTES.
     Py_ssize_t chunk_bytes_buffered = 0;
 
+    // --- Cyclic garbage collection (core/connection_manager.cpp) ------------
+    // The manager and its result batcher refer to each other, and tables may
+    // hold objects that refer back to the manager: the collector must see
+    // every Python object the manager holds. A table added above is added to
+    // traverse() too.
+    int traverse(visitproc visit, void *arg) const;
+    // Drops the references that are not containers of their own (the
+    // batcher); the tables are dicts, which the collector clears itself when
+    // they are garbage too, and which may still be in use elsewhere when they
+    // are not.
+    void clear();
 };
 
 using ManagerClass = nb::class_<ConnectionManager>;

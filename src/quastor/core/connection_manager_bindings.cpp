@@ -20,46 +20,76 @@ void construct(ConnectionManager *self) {
         self->_result_batcher = result_batcher_maker(nb::find(self));
 }
 
+// The cyclic collector's view of a manager (see ConnectionManager::traverse):
+// a heap type's instances also visit their type.
+int manager_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<ConnectionManager>(self)->traverse(visit, arg);
+}
+
+int manager_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<ConnectionManager>(self)->clear();
+    return 0;
+}
+
+PyType_Slot manager_slots[] = {
+    {Py_tp_traverse, (void *) manager_traverse},
+    {Py_tp_clear, (void *) manager_clear},
+    {0, nullptr},
+};
+
+// The tables Python reads and replaces as attributes of the same name, in the
+// order the constructor creates them.
+struct Table {
+    const char *name;
+    nb::dict ConnectionManager::*member;
+};
+
+constexpr Table kTables[] = {
+    {"active_connections", &ConnectionManager::active_connections},
+    {"kernel_processes", &ConnectionManager::kernel_processes},
+    {"client_names", &ConnectionManager::client_names},
+    {"client_args", &ConnectionManager::client_args},
+    {"workbook_modules", &ConnectionManager::workbook_modules},
+    {"_pending_requests", &ConnectionManager::_pending_requests},
+    {"_synced_hashes", &ConnectionManager::_synced_hashes},
+    {"workbook_tree", &ConnectionManager::workbook_tree},
+    {"event_definitions", &ConnectionManager::event_definitions},
+    {"registered_handlers", &ConnectionManager::registered_handlers},
+    {"win32_workbook_tree", &ConnectionManager::win32_workbook_tree},
+    {"win32_event_definitions", &ConnectionManager::win32_event_definitions},
+    {"win32_registered_handlers", &ConnectionManager::win32_registered_handlers},
+    {"published_functions", &ConnectionManager::published_functions},
+    {"_pending_function_executions", &ConnectionManager::_pending_function_executions},
+    {"workbook_packages", &ConnectionManager::workbook_packages},
+    {"workbook_resolved_deps", &ConnectionManager::workbook_resolved_deps},
+    {"workbook_package_paths", &ConnectionManager::workbook_package_paths},
+    {"workbook_pip_outputs", &ConnectionManager::workbook_pip_outputs},
+    {"workbook_installed_packages", &ConnectionManager::workbook_installed_packages},
+    {"package_errors", &ConnectionManager::package_errors},
+    {"package_stderr", &ConnectionManager::package_stderr},
+    {"workbook_python_paths", &ConnectionManager::workbook_python_paths},
+    {"_chunk_buffers", &ConnectionManager::_chunk_buffers},
+    {"_running_streams", &ConnectionManager::_running_streams},
+    {"_ended_streams", &ConnectionManager::_ended_streams},
+};
+
 }  // namespace
 
 void set_result_batcher_maker(ResultBatcherMaker maker) { result_batcher_maker = maker; }
 
 ManagerClass bind_connection_manager(nb::module_ &m) {
-    nb::class_<ConnectionManager> cls(m, "ConnectionManager",
-                                      "Manages WebSocket connections for different client types.");
+    ManagerClass cls(m, "ConnectionManager", nb::type_slots(manager_slots),
+                     "Manages WebSocket connections for different client types.");
     cls.def("__init__", &construct);
 
-#define VEXOLT_TABLE(name) cls.def_rw(#name, &ConnectionManager::name)
-    VEXOLT_TABLE(active_connections);
-    VEXOLT_TABLE(kernel_processes);
-    VEXOLT_TABLE(client_names);
-    VEXOLT_TABLE(client_args);
-    VEXOLT_TABLE(workbook_modules);
-    VEXOLT_TABLE(_pending_requests);
-    VEXOLT_TABLE(_synced_hashes);
-    VEXOLT_TABLE(workbook_tree);
-    VEXOLT_TABLE(event_definitions);
-    VEXOLT_TABLE(registered_handlers);
-    VEXOLT_TABLE(win32_workbook_tree);
-    VEXOLT_TABLE(win32_event_definitions);
-    VEXOLT_TABLE(win32_registered_handlers);
-    VEXOLT_TABLE(published_functions);
-    VEXOLT_TABLE(_pending_function_executions);
-    VEXOLT_TABLE(workbook_packages);
-    VEXOLT_TABLE(workbook_resolved_deps);
-    VEXOLT_TABLE(workbook_package_paths);
-    VEXOLT_TABLE(workbook_pip_outputs);
-    VEXOLT_TABLE(workbook_installed_packages);
-    VEXOLT_TABLE(package_errors);
-    VEXOLT_TABLE(package_stderr);
-    VEXOLT_TABLE(workbook_python_paths);
+    for (const Table &table : kTables)
+        cls.def_rw(table.name, table.member);
     // Any object, None too: the manager only calls its add_result.
-    cls.def_rw("_result_batcher", &ConnectionManager::_result_batcher,
-               nb::for_setter(nb::arg("value").none()));
-    VEXOLT_TABLE(_chunk_buffers);
-    VEXOLT_TABLE(_running_streams);
-    VEXOLT_TABLE(_ended_streams);
-#undef VEXOLT_TABLE
+    cls.def_rw("_result_batcher", &ConnectionManager::_result_batcher, nb::for_setter(pyutil::param("value")));
 
     // Registry and sending.
     cls.def("connect", coroutine_method(&ConnectionManager::connect, "connect"),

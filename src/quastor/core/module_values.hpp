@@ -1,6 +1,8 @@
 // The broker module's values. Operations look module values up by name each
 // time they run, so a value that is replaced later (the port, the IDE process
-// manager, or any name a caller swaps) is what every later call sees.
+// manager, the logger, or any name a caller swaps) is what every later call
+// sees. The look-ups are the shared pyutil::ModuleValues, as in the IDE
+// client module.
 #pragma once
 
 #include <optional>
@@ -8,16 +10,22 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/logger.hpp"
+#include "pyutil/module_values.hpp"
 
 namespace quastor {
 
 namespace nb = nanobind;
 class ConnectionManager;
 
-nb::handle module();
+// The module, attached by the set-up before anything reads a value, and let
+// go by a set-up that fails.
+const pyutil::ModuleValues &module_values();
 void set_module(nb::handle module);
+void forget_module();
+nb::handle module();
 
-// The module attribute `name`; AttributeError when it is missing.
+// The module attribute `name`; AttributeError "module 'quastor' has no
+// attribute '<name>'" when it is missing.
 nb::object module_value(const char *name);
 void set_module_value(const char *name, nb::handle value);
 
@@ -26,9 +34,9 @@ void set_module_value(const char *name, nb::handle value);
 // refused with TypeError naming the value.
 std::optional<double> module_limit(const char *name, double fallback);
 
-// The module logger (`logger`).
-const pyutil::Logger &log();
-void set_logger(nb::object logger);
+// The module's `logger`; a logger that writes nothing before the set-up has
+// published one (or after it has been deleted), so that logging never fails.
+pyutil::Logger log();
 
 // The module's single `manager`.
 ConnectionManager &manager();

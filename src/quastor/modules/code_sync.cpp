@@ -31,10 +31,8 @@ namespace {
 constexpr int kMaxWalks = 4;
 
 // Workbook id -> the kernel socket that the workbook's sync hashes describe.
-nb::dict &hash_owners() {
-    static nb::dict *owners = new nb::dict();  // lives as long as the process
-    return *owners;
-}
+// Kept by the manager, so that the sockets in it are collected with it.
+nb::dict &hash_owners(ConnectionManager &mgr) { return mgr.sync_hash_owners; }
 
 // The workbook's sync-hash map, created empty when it has none.
 nb::dict hashes_of(ConnectionManager &mgr, nb::handle workbook_id) {
@@ -46,17 +44,17 @@ nb::dict hashes_of(ConnectionManager &mgr, nb::handle workbook_id) {
     return created;
 }
 
-bool hashes_describe(nb::handle workbook_id, nb::handle kernel) {
-    return pyutil::lookup(hash_owners(), workbook_id) == kernel.ptr();
+bool hashes_describe(ConnectionManager &mgr, nb::handle workbook_id, nb::handle kernel) {
+    return pyutil::lookup(hash_owners(mgr), workbook_id) == kernel.ptr();
 }
 
 // Makes the workbook's hashes describe `kernel`: what was recorded for another
 // kernel connection says nothing about this one.
 void adopt_kernel(ConnectionManager &mgr, nb::handle workbook_id, nb::handle kernel) {
-    if (hashes_describe(workbook_id, kernel))
+    if (hashes_describe(mgr, workbook_id, kernel))
         return;
     PyDict_Clear(hashes_of(mgr, workbook_id).ptr());
-    hash_owners()[workbook_id] = kernel;
+    hash_owners(mgr)[workbook_id] = kernel;
 }
 
 nb::object registered_kernel(ConnectionManager &mgr, nb::handle workbook_id) {
@@ -67,7 +65,7 @@ nb::object registered_kernel(ConnectionManager &mgr, nb::handle workbook_id) {
 // the hashes recorded for it.
 bool kernel_unchanged(ConnectionManager &mgr, nb::handle workbook_id, nb::handle kernel) {
     return registered_kernel(mgr, workbook_id).ptr() == kernel.ptr() &&
-           hashes_describe(workbook_id, kernel);
+           hashes_describe(mgr, workbook_id, kernel);
 }
 
 // The code cached for the module now, or None when the module is gone.
@@ -105,7 +103,7 @@ void forget_synced_hashes(ConnectionManager &mgr, nb::handle workbook_id) {
     PyObject *entry = pyutil::lookup(mgr._synced_hashes, workbook_id);
     if (entry && PyDict_Check(entry))
         PyDict_Clear(entry);
-    pyutil::remove_if_present(hash_owners(), workbook_id);
+    pyutil::remove_if_present(hash_owners(mgr), workbook_id);
 }
 
 void forget_synced_module(ConnectionManager &mgr, nb::handle workbook_id, nb::handle module_name) {
