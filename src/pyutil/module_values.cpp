@@ -1,5 +1,7 @@
 #include "pyutil/module_values.hpp"
 
+#include "pyutil/values.hpp"
+
 namespace pyutil {
 
 namespace {
@@ -21,7 +23,7 @@ void ModuleValues::detach() { Py_CLEAR(module_); }
 nb::object ModuleValues::find(const char *name) const {
     if (!module_)
         return nb::object();
-    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module_), name);
+    PyObject *value = lookup(PyModule_GetDict(module_), name);
     return value ? nb::borrow(value) : nb::object();
 }
 

@@ -80,8 +80,8 @@ def serve_a_session() -> None:
     from PySide6.QtWidgets import QApplication
 
     from support.broker_server import BrokerServer
-    from support_ide.qt_wait import flush_qt_calls, wait_until
-    from support_ide.recording_window import RecordingWindow
+    from support.ide.qt_wait import flush_qt_calls, wait_until
+    from support.ide.recording_window import RecordingWindow
     from vexolt_master.business_layer import quastor  # noqa: F401 - served below
     from vexolt_master.ide.gui import tiven
 

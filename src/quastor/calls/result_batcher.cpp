@@ -12,6 +12,7 @@
 #include "pyutil/asyncio.hpp"
 #include "pyutil/message.hpp"
 #include "pyutil/text.hpp"
+#include "pyutil/values.hpp"
 #include "quastor/core/connection_manager.hpp"
 
 namespace quastor {
@@ -25,20 +26,6 @@ namespace {
 nb::object new_lock() {
     static PyObject *lock_class = nb::object(pyutil::aio::module().attr("Lock")).release().ptr();
     return nb::handle(lock_class)();
-}
-
-// Removes and returns map[key], or null when absent.
-nb::object take(const nb::dict &map, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (!value) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return nb::object();
-    }
-    nb::object kept = nb::borrow(value);
-    if (PyDict_DelItem(map.ptr(), key.ptr()) < 0)
-        throw nb::python_error();
-    return kept;
 }
 
 // Runs a delayed flush while holding the batcher's Python object, so that the
@@ -85,7 +72,7 @@ bool cannot_be_encoded(nb::handle failure) {
 }
 
 nb::object request_id_of(nb::handle result) {
-    PyObject *id = PyDict_Check(result.ptr()) ? PyDict_GetItemString(result.ptr(), "request_id") : nullptr;
+    PyObject *id = PyDict_Check(result.ptr()) ? pyutil::lookup(result, "request_id") : nullptr;
     return nb::borrow(id ? id : Py_None);
 }
 
@@ -176,15 +163,8 @@ Task<> ResultBatcher::add_result(nb::object workbook_id, nb::object message) {
     nb::object guard = lock();
     co_await bridge::await_py(guard.attr("acquire")());
     under_lock(guard, [&] {
-        PyObject *queue = PyDict_GetItemWithError(_pending.ptr(), workbook_id.ptr());
-        if (!queue) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            nb::list fresh;
-            _pending[workbook_id] = fresh;
-            queue = fresh.ptr();
-        }
-        if (PyList_Append(queue, message.ptr()) < 0)
+        nb::object queue = pyutil::entry_or_create(_pending, workbook_id, [] { return nb::list(); });
+        if (PyList_Append(queue.ptr(), message.ptr()) < 0)
             throw nb::python_error();
         if (!_flush_tasks.contains(workbook_id)) {
             nb::object flush = bridge::to_python(delayed_flush(nb::find(this), workbook_id),
@@ -213,8 +193,8 @@ Task<> ResultBatcher::_flush_workbook(nb::object workbook_id) {
     nb::object guard = lock();
     co_await bridge::await_py(guard.attr("acquire")());
     nb::object queue = under_lock(guard, [&] {
-        nb::object taken = take(_pending, workbook_id);
-        take(_flush_tasks, workbook_id);  // the task itself runs on
+        nb::object taken = pyutil::take(_pending, workbook_id);
+        pyutil::take(_flush_tasks, workbook_id);  // the task itself runs on
         return taken.is_valid() ? taken : nb::object(nb::list());
     });
 
