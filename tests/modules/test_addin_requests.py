@@ -6,7 +6,7 @@ import logging
 
 import pytest
 
-from support.addin_requests import run_against_addin
+from support.addin_requests import check_answer_from_state, check_defaults, check_type_error, run_against_addin
 
 pytestmark = pytest.mark.usefixtures("quiet_connections")
 
@@ -56,9 +56,7 @@ def test_modules_that_are_not_texts_are_refused_and_the_cache_is_kept(broker, ma
     ],
 )
 def test_information_from_the_addins_state(broker, on_broker, workbook, broker_log, kind, state, expected, info):
-    _, result = run_against_addin(broker, on_broker, workbook, kind, **state)
-    assert result == expected
-    assert info + workbook in broker_log.lines(logging.INFO)
+    check_answer_from_state(broker, on_broker, workbook, broker_log, kind, state, expected, info)
 
 
 @pytest.mark.parametrize(
@@ -68,10 +66,7 @@ def test_information_from_the_addins_state(broker, on_broker, workbook, broker_l
     ],
 )
 def test_absent_or_false_values_take_their_defaults(broker, on_broker, workbook, kind, reply, expected):
-    _, result = run_against_addin(broker, on_broker, workbook, kind, reply=reply)
-    assert result == expected
-    if isinstance(expected, dict):
-        assert list(result) == list(expected)
+    check_defaults(broker, on_broker, workbook, kind, reply, expected)
 
 
 @pytest.mark.parametrize(
@@ -82,5 +77,4 @@ def test_absent_or_false_values_take_their_defaults(broker, on_broker, workbook,
     ],
 )
 def test_values_of_the_wrong_kind_fail_with_a_type_error(broker, on_broker, workbook, kind, reply):
-    with pytest.raises(TypeError):
-        run_against_addin(broker, on_broker, workbook, kind, reply=reply)
+    check_type_error(broker, on_broker, workbook, kind, reply)

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import logging
+
+import pytest
 
 from . import peers
 
@@ -37,3 +40,26 @@ def run_against_addin(broker, on_broker, workbook, kind, reply=None, **state):
             return addin, result
 
     return asyncio.run(scenario())
+
+
+# The checks every request kind passes, each feature's tests with its own table.
+
+def check_answer_from_state(broker, on_broker, workbook, broker_log, kind, state, expected, info):
+    """The add-in's state comes back as the result, and the info line counts what came."""
+    _, result = run_against_addin(broker, on_broker, workbook, kind, **state)
+    assert result == expected
+    assert info + workbook in broker_log.lines(logging.INFO)
+
+
+def check_defaults(broker, on_broker, workbook, kind, reply, expected):
+    """Absent or false values of a reply take their defaults, keys in the result's own order."""
+    _, result = run_against_addin(broker, on_broker, workbook, kind, reply=reply)
+    assert result == expected
+    if isinstance(expected, dict):
+        assert list(result) == list(expected)
+
+
+def check_type_error(broker, on_broker, workbook, kind, reply):
+    """A reply value of the wrong kind fails the request with a TypeError."""
+    with pytest.raises(TypeError):
+        run_against_addin(broker, on_broker, workbook, kind, reply=reply)
