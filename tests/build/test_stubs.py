@@ -32,9 +32,11 @@ TIVEN = "vexolt_master.ide.gui.tiven"
 # Where the imported package lives: the source tree (scripts/dev-build) or an installed wheel.
 PACKAGE_PARENT = Path(vexolt_master.__file__).resolve().parents[1]
 
-# A fresh interpreter imports both modules (Qt's included) and generates two stubs.
+# Seconds for a fresh interpreter to import both modules (Qt's included) and
+# generate two stubs: about 1 s here, generous for a busy machine.
 GENERATION_TIMEOUT = 300
-# mypy reads the stubs and what they import (the host framework's types).
+# Seconds for mypy to read the sample, the stubs and what they import (the host
+# framework's types): about 4 s here.
 MYPY_TIMEOUT = 600
 
 
