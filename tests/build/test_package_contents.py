@@ -1,4 +1,4 @@
-"""The product package carries only the product: the bridge probe is built for the tests alone."""
+"""The product package carries the product and its type stubs: the bridge probe is built for the tests alone."""
 
 from __future__ import annotations
 
@@ -26,3 +26,8 @@ def test_package_has_no_bridge_probe():
     files = package_files()
     assert any("quastor" in name for name in files)  # the walk did see the built modules
     assert [name for name in files if "_bridge_probe" in name] == []
+
+
+def test_package_carries_the_type_stubs_and_its_typed_marker():
+    inside_package = {name.replace(os.sep, "/").split("vexolt_master/", 1)[-1] for name in package_files()}
+    assert {"py.typed", "business_layer/quastor.pyi", "ide/gui/tiven.pyi"} <= inside_package
