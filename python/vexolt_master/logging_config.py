@@ -5,6 +5,10 @@ one stream handler on the root logger so that the broker's own loggers and the
 loggers it re-logs the add-in's entries under ("addin", "addin.<script>") all
 reach the console.  The level comes from the environment variable
 VEXOLT_LOG_LEVEL (a level name such as DEBUG or WARNING, default INFO).
+
+A program that has already put a console handler on the root logger itself
+(`logging.basicConfig()`, say) keeps it, with its level: a second one would
+print every line twice.
 """
 
 from __future__ import annotations
@@ -54,12 +58,23 @@ def _level_from_env() -> tuple:
     return DEFAULT_LEVEL, raw
 
 
+def _writes_to_console(handler: logging.Handler) -> bool:
+    """True for this module's handler and for a stream handler on the standard error or output."""
+    if getattr(handler, _HANDLER_MARK, False):
+        return True
+    stream = getattr(handler, "stream", None) if isinstance(handler, logging.StreamHandler) else None
+    return stream is not None and any(
+        stream is console for console in (sys.stderr, sys.stdout, sys.__stderr__, sys.__stdout__)
+    )
+
+
 def _is_configured(root: logging.Logger) -> bool:
-    return any(getattr(handler, _HANDLER_MARK, False) for handler in root.handlers)
+    return any(_writes_to_console(handler) for handler in root.handlers)
 
 
 def configure_logging() -> None:
-    """Install the console handler once; later calls do nothing."""
+    """Install the console handler once, unless the root logger already writes to the console; later calls
+    do nothing."""
     root = logging.getLogger()
     with _configure_lock:
         if _is_configured(root):

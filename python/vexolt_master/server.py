@@ -237,7 +237,14 @@ def main(argv: Optional[List[str]] = None) -> None:
         sys.exit(2)
     logger.info("[Server] Serving on %s:%s", args.host, port)
     config = uvicorn.Config(app, host=args.host, port=port, lifespan="on", log_config=None)
-    uvicorn.Server(config).run(sockets=[sock])
+    try:
+        uvicorn.Server(config).run(sockets=[sock])
+    except KeyboardInterrupt:
+        # Ctrl+C is the ordinary way to stop the host. uvicorn handles the
+        # signal itself and shuts down cleanly; some of its releases then
+        # raise the interrupt again once their handler is gone. Ending
+        # quietly with status 0 here is what uvicorn's own command line does.
+        pass
 
 
 if __name__ == "__main__":

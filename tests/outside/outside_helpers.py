@@ -2,11 +2,12 @@
 
 import json
 import os
+import queue
 from pathlib import Path
 
 import psutil
 
-from support.waiting import WAIT, wait_until_blocking
+from support.waiting import POLL, WAIT, Deadline, wait_until_blocking
 
 # A child program that reports its pid, arguments and environment through a JSON
 # file (argv[1], written atomically) and then sleeps until it is stopped.
@@ -45,3 +46,21 @@ def kill_quietly(pid) -> None:
         os.kill(pid, 9)
     except OSError:
         pass
+
+
+def output_to_end(process, timeout=WAIT) -> str:
+    """Everything a `support.host_process.HostProcess` printed, read up to the end of its output.
+
+    Call it once the program has ended (or been stopped): the end of its output
+    then comes as soon as the reader has caught up.
+    """
+    deadline = Deadline(lambda: "the end of the output; printed so far:\n" + "".join(process.seen), timeout)
+    while True:
+        try:
+            line = process.lines.get(timeout=POLL)
+        except queue.Empty:
+            deadline.check()
+            continue
+        if line is None:
+            return "".join(process.seen)
+        process.seen.append(line)

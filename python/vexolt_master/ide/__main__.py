@@ -13,6 +13,7 @@ from typing import Any, List, Optional
 
 from PySide6.QtWidgets import QApplication
 
+from ..logging_config import configure_logging
 from .gui.main_window import MainWindow
 from .gui.output_level import OutputLevel
 
@@ -49,7 +50,9 @@ def create_client(window: MainWindow, host: str, port: int) -> Any:
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = _parse_args(argv)
-    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    # The package's own set-up, which the connection client's logger also asks
+    # for: one console handler, whatever configures logging first.
+    configure_logging()
     app = QApplication.instance() or QApplication(sys.argv[:1])
     window = MainWindow()
     client = create_client(window, args.host, args.port)
