@@ -7,6 +7,13 @@ workbook's modules importable, runs the spreadsheet function, event and
 streaming calls that the broker forwards, and sends back their results and
 the standard output of the user code.
 
+Every reply stays within what the broker takes: a reply carries at most the
+last ``executor.MAX_LOG_CHARS`` characters of the call's printed output, and a
+result whose message would pass ``executor.MAX_MESSAGE_CHARS`` characters is
+answered with the call's error instead. The environment variables
+VEXOLT_KERNEL_MAX_LOG_CHARS and VEXOLT_KERNEL_MAX_MESSAGE_CHARS set the two at
+start-up; VEXOLT_KERNEL_LOG_LEVEL sets the level of the kernel's own log.
+
 Layout (one responsibility per module):
 
 - ``command_line``: parsing of the three arguments;

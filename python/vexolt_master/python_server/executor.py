@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import json
 import logging
 import os
 import threading
@@ -29,11 +30,51 @@ IDE_SOURCE = "ide"
 # Keys of an "event_execution" that its reply carries back.
 EVENT_KEYS = ("object_name", "event_type", "object_type")
 
+# Characters of a call's printed output that its reply carries as "logs"
+# (1 Mi). Longer output keeps its last MAX_LOG_CHARS characters behind a note
+# of how many earlier ones were left out, so that a call that prints without
+# end is still answered, with its latest output. Read at each reply; the
+# kernel's environment variable VEXOLT_KERNEL_MAX_LOG_CHARS sets it at start-up.
+MAX_LOG_CHARS = 1024 * 1024
+
+# Characters of JSON text of one message that the broker takes (its module
+# value CHUNK_MAX_CHARS, 128 Mi by default); the broker drops a longer one, so
+# a reply that would be longer is answered with the call's error instead.
+# Read at each reply; the kernel's environment variable
+# VEXOLT_KERNEL_MAX_MESSAGE_CHARS sets it at start-up.
+MAX_MESSAGE_CHARS = 128 * 1024 * 1024
+
+# The start of "logs" whose earlier output was left out; %d: the characters left out.
+LEFT_OUT_NOTE = "[... %d earlier characters of output left out ...]\n"
+
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
 
 class CallError(Exception):
     """A call that cannot start: its message lacks or misstates what to run."""
+
+
+class ResultTooLargeError(Exception):
+    """A call's result whose message would be longer than the broker takes."""
+
+
+def bounded_logs(printed: str) -> str:
+    """`printed` as a reply's "logs": its last MAX_LOG_CHARS characters, after a note of what was left out."""
+    left_out = len(printed) - MAX_LOG_CHARS
+    if left_out <= 0:
+        return printed
+    return LEFT_OUT_NOTE % left_out + printed[left_out:]
+
+
+def check_size(message: dict) -> None:
+    """Raise ResultTooLargeError when the JSON text of `message` is longer than MAX_MESSAGE_CHARS."""
+    size = len(json.dumps(message))
+    limit = MAX_MESSAGE_CHARS
+    if size > limit:
+        raise ResultTooLargeError(
+            "the result is too large to send: its message would have %d characters of JSON text, "
+            "more than the limit of %d" % (size, limit)
+        )
 
 
 def resolve_function(store: WorkbookModuleStore, module_name: str, function_name: str) -> Callable:
@@ -156,19 +197,31 @@ class CallRunner:
             reply[key] = message.get(key, "")
         with running_call(source, request_id) as output:
             outcome = self._call(message)
+        logs = bounded_logs(output.printed)
+        if "error" not in outcome:
+            result = to_json_value(outcome["result"])
+            try:
+                check_size(dict(reply, success=True, result=result, logs=logs))
+            except ResultTooLargeError as error:
+                outcome = {"error": error_payload(error)}
         if "error" in outcome:
             reply.update(type=error_type, success=False, error=outcome["error"])
         else:
-            reply.update(success=True, result=to_json_value(outcome["result"]))
-        reply["logs"] = output.printed
+            reply.update(success=True, result=result)
+        reply["logs"] = logs
         self._send(reply)
         return outcome
 
     def _run_module(self, message: dict) -> None:
         outcome = self._answer(message, IDE_SOURCE, "execution_result", "execution_result", ())
         if outcome.get("result") is not None:
-            self._send({"type": "result_output", "content": repr(outcome["result"]), "source": IDE_SOURCE,
-                        "workbook_id": self._workbook_id})
+            output = {"type": "result_output", "content": repr(outcome["result"]), "source": IDE_SOURCE,
+                      "workbook_id": self._workbook_id}
+            try:
+                check_size(output)
+            except ResultTooLargeError as error:
+                output["content"] = str(error)
+            self._send(output)
 
     def _run_stream(self, message: dict, cancelled: threading.Event) -> None:
         request_id = message.get("request_id")
@@ -182,7 +235,10 @@ class CallRunner:
 
     def _stream_values(self, message: dict, request_id: object, cancelled: threading.Event) -> None:
         def send(**fields: Any) -> None:
-            self._send({"type": "streaming_function_result", "request_id": request_id, **fields})
+            # A value too large raises here and is answered with the stream's error final message.
+            message = {"type": "streaming_function_result", "request_id": request_id, **fields}
+            check_size(message)
+            self._send(message)
 
         try:
             module_name, function_name, args = call_target(message)

@@ -8,10 +8,11 @@ import logging
 import os
 import signal
 import sys
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Mapping
 
 from websockets.exceptions import InvalidHandshake
 
+from . import executor
 from .command_line import KernelOptions, UsageError, parse_command_line
 from .connection import CONNECT_RETRY_WINDOW, KernelConnection
 from .executor import CallRunner
@@ -23,6 +24,17 @@ logger = logging.getLogger("vexolt_master.python_server")
 
 # Environment variable with the kernel's log level (a name such as DEBUG); INFO by default.
 LOG_LEVEL_ENV_VAR = "VEXOLT_KERNEL_LOG_LEVEL"
+
+# Environment variables that set the limits of the replies at start-up, each a
+# whole number of characters, and the executor's module value each one sets:
+# the printed output a reply carries as "logs", and the JSON text of one
+# message (to match a broker run with another CHUNK_MAX_CHARS). Unset, the
+# executor's defaults hold; a value that is no whole number >= 0 is ignored
+# with a warning.
+LIMIT_ENV_VARS = {
+    "VEXOLT_KERNEL_MAX_LOG_CHARS": "MAX_LOG_CHARS",
+    "VEXOLT_KERNEL_MAX_MESSAGE_CHARS": "MAX_MESSAGE_CHARS",
+}
 
 EXIT_OK = 0
 EXIT_CONNECT_FAILED = 1
@@ -185,8 +197,23 @@ def configure_logging(workbook_id: str) -> None:
     logger.setLevel(level if isinstance(level, int) else logging.INFO)
 
 
+def configure_limits(environ: Mapping[str, str]) -> None:
+    """Set the executor's reply limits from the variables of LIMIT_ENV_VARS found in `environ`."""
+    for variable, name in LIMIT_ENV_VARS.items():
+        text = environ.get(variable, "").strip()
+        if not text:
+            continue
+        if not (text.isascii() and text.isdigit()):
+            logger.warning("Ignoring %s=%r: not a whole number of characters; the limit stays %d",
+                           variable, text, getattr(executor, name))
+            continue
+        setattr(executor, name, int(text))
+        logger.debug("%s set to %d characters by %s", name, int(text), variable)
+
+
 def main(argv: List[str]) -> int:
     configure_logging(argv[0] if argv else "?")
+    configure_limits(os.environ)
     try:
         options = parse_command_line(argv)
     except UsageError as error:

@@ -9,7 +9,7 @@ import subprocess
 import sys
 from contextlib import asynccontextmanager
 from pathlib import Path
-from typing import AsyncIterator, List, Optional
+from typing import AsyncIterator, Dict, List, Optional
 
 from support import ScriptServer, ServerConnection
 from support.waiting import wait_until
@@ -27,15 +27,18 @@ _request_ids = itertools.count(1)
 class KernelProcess:
     """One kernel child process; its output goes to files so it can never block on a full pipe."""
 
-    def __init__(self, folder: Path, workbook_id: str, port: int, connection_args: str = "{}") -> None:
+    def __init__(self, folder: Path, workbook_id: str, port: int, connection_args: str = "{}",
+                 env: Optional[Dict[str, str]] = None) -> None:
         self.stdout_path = folder / ("kernel-%s.out" % workbook_id)
         self.stderr_path = folder / ("kernel-%s.err" % workbook_id)
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH")]))
-        env["VEXOLT_KERNEL_LOG_LEVEL"] = "DEBUG"
+        environment = dict(os.environ)
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), environment.get("PYTHONPATH")]))
+        environment["VEXOLT_KERNEL_LOG_LEVEL"] = "DEBUG"
+        environment.update(env or {})
         self.command = [sys.executable, "-m", "vexolt_master.python_server", workbook_id, str(port), connection_args]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(self.command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env, cwd=str(folder))
+            self.process = subprocess.Popen(self.command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            env=environment, cwd=str(folder))
 
     def stderr_text(self) -> str:
         return self.stderr_path.read_text(errors="replace")
@@ -87,10 +90,11 @@ class KernelSession:
 
 
 @asynccontextmanager
-async def kernel_session(folder: Path, workbook_id: str = "wb1", connection_args: str = "{}") -> AsyncIterator[KernelSession]:
-    """A test server, a kernel started against it, and the accepted kernel connection."""
+async def kernel_session(folder: Path, workbook_id: str = "wb1", connection_args: str = "{}",
+                         env: Optional[Dict[str, str]] = None) -> AsyncIterator[KernelSession]:
+    """A test server, a kernel started against it (with `env` added to its environment), and the accepted kernel connection."""
     async with ScriptServer() as server:
-        process = KernelProcess(folder, workbook_id, server.port, connection_args)
+        process = KernelProcess(folder, workbook_id, server.port, connection_args, env)
         try:
             try:
                 connection = await server.accept(KERNEL_TIMEOUT)
