@@ -59,6 +59,12 @@ std::optional<double> ModuleValues::limit(const char *name, double fallback) con
     double result = PyFloat_AsDouble(number);
     if (result == -1.0 && PyErr_Occurred())
         throw nb::python_error();
+    // NaN compares false with everything: as a limit it would never be
+    // reached nor lift the limit, so it is no number here.
+    if (result != result) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number or None, not nan", name);
+        throw nb::python_error();
+    }
     return result;
 }
 

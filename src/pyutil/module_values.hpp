@@ -39,7 +39,8 @@ class ModuleValues {
     // A limit kept as a module value: its number, `fallback` when the
     // attribute is missing, nothing when it is None (the limit is lifted).
     // Anything else (a truth value included) is refused with TypeError
-    // "<name> must be a number or None, not <type>".
+    // "<name> must be a number or None, not <type>", and NaN with
+    // "<name> must be a number or None, not nan".
     std::optional<double> limit(const char *name, double fallback) const;
 
   private:

@@ -104,6 +104,23 @@ nb::str json_dumps(nb::handle value) {
     return nb::borrow<nb::str>(nb::handle(dumps)(value));
 }
 
+nb::str json_dumps_compact(nb::handle value) {
+    static PyObject *encode = nullptr;
+    if (!encode) {
+        nb::object encoder = json_module().attr("JSONEncoder")(nb::arg("ensure_ascii") = false,
+                                                               nb::arg("separators") = nb::make_tuple(",", ":"));
+        encode = nb::object(encoder.attr("encode")).release().ptr();
+    }
+    return nb::borrow<nb::str>(nb::handle(encode)(value));
+}
+
+size_t utf8_size(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        throw nb::python_error();
+    return (size_t) size;
+}
+
 nb::object json_loads(nb::handle text) {
     static PyObject *loads = nullptr;
     if (!loads)

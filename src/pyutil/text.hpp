@@ -33,6 +33,12 @@ std::string log_text(std::string_view text);
 // json.dumps(value) with the host's defaults.
 nb::str json_dumps(nb::handle value);
 nb::object json_loads(nb::handle text);
+// The JSON text the host's send_json writes for `value`: compact separators,
+// characters beyond ASCII as they are.
+nb::str json_dumps_compact(nb::handle value);
+// The number of bytes of `text` in UTF-8; UnicodeEncodeError for a text that
+// has none (a lone surrogate), as the host's own send would raise.
+size_t utf8_size(nb::handle text);
 
 inline nb::str make_str(std::string_view text) {
     return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t) text.size()));

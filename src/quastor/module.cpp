@@ -14,6 +14,7 @@
 #include "quastor/core/dispatch_table.hpp"
 #include "quastor/core/host_functions.hpp"
 #include "quastor/core/module_values.hpp"
+#include "quastor/core/read_pacing.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/events/bindings.hpp"
 #include "quastor/ide/bindings.hpp"
@@ -101,6 +102,7 @@ void bind_state_classes(nb::module_ &m) {
     bind_result_batcher(m);
     ConnectionManager::publish_chunk_limits(m);
     PeerSends::publish_limits(m);
+    publish_read_limit(m);
     ManagerClass cls = bind_connection_manager(m);
     publish_addin_request_timeout(m);
     bind_kernel_process_methods(cls);

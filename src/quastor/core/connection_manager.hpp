@@ -62,8 +62,8 @@ class ConnectionManager {
     // that the workbook's sync hashes describe (modules/code_sync.cpp).
     nb::dict sync_hash_owners;
 
-    // Every send on a peer's socket goes through here, so that a peer that
-    // stops reading is dropped instead of holding its senders (core/peer_sends.cpp).
+    // Every send on a peer's socket goes through here: in order, paced by the
+    // reader, and a peer that stops reading is dropped (core/peer_sends.hpp).
     PeerSends peer_sends{*this};
 
     // --- Registry and sending (core/registry.cpp) ---------------------------
@@ -125,6 +125,10 @@ class ConnectionManager {
     // are not.
     void clear();
 };
+
+// Posts `message` to every peer of `client_type` (see PeerSends::post):
+// nobody waits for any of them. What broadcast does, for C++ callers.
+void post_to_all(ConnectionManager &mgr, nb::handle client_type, nb::handle message);
 
 using ManagerClass = nb::class_<ConnectionManager>;
 

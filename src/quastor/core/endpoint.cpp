@@ -1,12 +1,17 @@
 // The WebSocket endpoint: validates and registers a peer, starts its
 // connect-time work, greets it, dispatches each of its messages in a task of
-// its own, and cleans up when the connection ends, however it ends.
+// its own (reading no further ahead than read_pacing.hpp allows), and cleans
+// up when the connection ends, however it ends.
 #include "quastor/core/dispatch.hpp"
+
+#include <memory>
 
 #include "bridge/coroutine_object.hpp"
 #include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
 #include "quastor/core/peer_events.hpp"
+#include "quastor/core/read_pacing.hpp"
+#include "quastor/core/request_ids.hpp"
 #include "quastor/core/validation.hpp"
 #include "quastor/core/module_values.hpp"
 #include "pyutil/args.hpp"
@@ -27,8 +32,11 @@ struct ConnectionTasks {
     ConnectionTasks() = default;
     explicit ConnectionTasks(nb::set shared) : tasks(std::move(shared)) {}
 
-    void start(nb::handle coroutine) {
-        nb::object task = bridge::start_task_eagerly(coroutine);
+    void start(nb::handle coroutine) { keep(bridge::start_task_eagerly(coroutine)); }
+    void start(const std::shared_ptr<HandlingSlot> &slot, nb::handle coroutine) {
+        keep(start_with_slot(slot, coroutine));
+    }
+    void keep(nb::object task) {
         if (task.is_none())
             return;  // finished without suspending
         tasks.add(task);
@@ -79,12 +87,58 @@ bool is_disconnect_event(nb::handle event) {
     return type && PyUnicode_Check(type) && pyutil::utf8(type) == "websocket.disconnect";
 }
 
+// Ends a message's hold on its connection's reading when its handling ends.
+struct SlotEnd {
+    std::shared_ptr<HandlingSlot> slot;
+    ~SlotEnd() { slot->end(); }
+};
+
+// Handles one received message. A handler whose send found its peer gone (or
+// dropped) ends here quietly: the connection's end is logged on its own.
+Task<> handle_received(std::shared_ptr<HandlingSlot> slot, nb::object handle, nb::object client_type,
+                       nb::object client_id, nb::object message) {
+    SlotEnd ending{std::move(slot)};
+    std::string gone;
+    try {
+        co_await bridge::await_py(handle(client_type, client_id, message));
+    } catch (nb::python_error &e) {
+        if (!e.matches(module_value("WebSocketDisconnect")))
+            throw;
+        if (log().enabled(pyutil::DEBUG))
+            gone = pyutil::log_text(e.value());
+    }
+    if (!gone.empty())
+        log().debug("[BusinessLayer] A message of " + pyutil::str_of(client_type) + "/" +
+                    pyutil::log_text(client_id) + " was left unfinished: a peer it sent to is gone (" + gone + ")");
+}
+
+// Read even when the connection's limit of messages being handled is
+// reached: replies to the broker's own requests (a handler holding the limit
+// may be waiting on one) and chunk pieces, which may carry such a reply and
+// are read one at a time past the limit.
+std::size_t allowance_at_limit(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
+                               const nb::dict &message) {
+    constexpr std::size_t kUnlimited = (std::size_t) 1 << 40;
+    PyObject *type = pyutil::lookup(message, "type");
+    if (type && PyUnicode_CheckExact(type) && pyutil::utf8(type) == "chunk")
+        return 1;
+    try {
+        return answers_pending_request(mgr, client_type, client_id, message) ? kUnlimited : 0;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return 0;  // the dispatcher reports what is wrong with it
+    }
+}
+
 // Receives until the peer leaves; returns normally on a disconnect event.
 // Started as a task of its own, so that dropping a peer that stopped reading
 // can end it (see core/peer_sends.hpp); `task_set` is the connection's.
 Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object client_id,
                         nb::set task_set) {
     ConnectionTasks tasks(std::move(task_set));
+    ReadGate gate;
+    ConnectionManager &mgr = manager();
     nb::object receive = websocket.attr("receive");
     nb::object handle = module_value("handle_message");
     for (;;) {
@@ -98,7 +152,14 @@ Task<> receive_messages(nb::object websocket, nb::object client_type, nb::object
                           pyutil::log_text(client_id));
             continue;
         }
-        tasks.start(handle(client_type, client_id, parsed));
+        nb::dict message = nb::borrow<nb::dict>(parsed);
+        if (!gate.may_read()) {
+            std::size_t allowance = allowance_at_limit(mgr, client_type, client_id, message);
+            co_await gate.wait_for_turn(allowance);
+        }
+        std::shared_ptr<HandlingSlot> slot = gate.open_slot(websocket);
+        tasks.start(slot, bridge::to_python(handle_received(slot, handle, client_type, client_id, message),
+                                            "handle_received"));
     }
 }
 

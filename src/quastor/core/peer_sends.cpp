@@ -2,31 +2,32 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "bridge/coroutine_object.hpp"
+#include "bridge/eager_start.hpp"
 #include "bridge/python_errors.hpp"
-#include "quastor/core/module_values.hpp"
 #include "pyutil/asyncio.hpp"
 #include "pyutil/text.hpp"
 #include "quastor/core/connection_manager.hpp"
+#include "quastor/core/module_values.hpp"
+#include "quastor/core/read_pacing.hpp"
 
 namespace quastor {
 
 namespace {
 
-// --- Limits: module values read each time a send has to wait; None lifts one.
-
-// Seconds a send to a peer may wait before the peer is dropped.
+// Seconds without a completed write, while messages to a peer wait, before
+// the peer is dropped.
 constexpr const char *kTimeoutName = "SEND_TIMEOUT";
 constexpr double kDefaultTimeout = 30.0;
-// Sends to one peer that may wait at once; one more drops the peer. Sends
-// wait only while the peer's socket buffers are full, so this is reached by a
-// peer that has stopped reading, not by a burst to a peer that reads: a
-// recalculation of 10,000 calls or 10,000 pushes to a reading IDE leaves far
-// fewer waiting. Each waiting send holds its message and its JSON text, so
-// this also bounds what a stuck peer holds: about this many messages.
-constexpr const char *kMaxWaitingName = "MAX_PENDING_SENDS";
-constexpr double kDefaultMaxWaiting = 1000;
+// Bytes of JSON text of the messages posted to one peer and not written yet.
+// Only posts count: a sender that waits for its message is paced by the
+// reading of its own connection. 64 MiB is the cut-off message servers
+// commonly apply to a slow consumer: far more than a reading IDE falls
+// behind, little enough that a stuck one cannot exhaust the broker.
+constexpr const char *kMaxBytesName = "MAX_PENDING_BYTES";
+constexpr double kDefaultMaxBytes = 64.0 * 1024 * 1024;
 
 // The close code of a dropped peer: policy violation.
 constexpr int kDropCloseCode = 1008;
@@ -42,21 +43,8 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// One JSON send on a socket. When it is cancelled because its peer was
-// dropped, it fails the way a send to a peer that has left does.
-Task<> json_send(PeerSends *sends, nb::object socket, nb::object message) {
-    nb::object dropped;
-    try {
-        co_await bridge::await_py(socket.attr("send_json")(message));
-    } catch (nb::python_error &e) {
-        if (!e.matches(pyutil::aio::cancelled_error()))
-            throw;
-        dropped = sends->dropped_error(socket);
-        if (dropped.is_none())
-            throw;
-    }
-    if (dropped.is_valid())
-        bridge::raise_object(dropped);
+nb::object disconnect_error(nb::handle code, nb::handle reason) {
+    return module_value("WebSocketDisconnect")(nb::arg("code") = code, nb::arg("reason") = reason);
 }
 
 // Asks the host to close a dropped peer's socket. The close waits on the same
@@ -94,32 +82,174 @@ template <typename F> void logged(const char *what, F &&work) {
     }
 }
 
+// The write of one queued message: its JSON text when it has one and the
+// socket takes text, else the socket's JSON send.
+nb::object start_write(nb::handle socket, const nb::object &message, const nb::object &text) {
+    if (text.is_valid() && nb::hasattr(socket, "send_text"))
+        return socket.attr("send_text")(text);
+    return socket.attr("send_json")(message);
+}
+
 }  // namespace
+
+// The limits in force, read when a message is issued.
+struct PeerSends::Limits {
+    std::optional<double> timeout;
+    std::optional<double> max_bytes;
+
+    static Limits read() {
+        return {module_limit(kTimeoutName, kDefaultTimeout), module_limit(kMaxBytesName, kDefaultMaxBytes)};
+    }
+};
 
 void PeerSends::publish_limits(nb::handle m) {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.attr(kTimeoutName) = kDefaultTimeout;
-    mod.attr(kMaxWaitingName) = (long long) kDefaultMaxWaiting;
+    mod.attr(kMaxBytesName) = (long long) kDefaultMaxBytes;
 }
+
+void PeerSends::check_limits() { Limits::read(); }
 
 Task<> PeerSends::send(nb::object socket, nb::object message) {
-    nb::object waiting = start(socket, message);
-    if (!waiting.is_none())
-        co_await bridge::await_py(waiting);
+    nb::object waiting = issue(socket, message, true);
+    if (waiting.is_none())
+        co_return;
+    // A handler waiting on its own peer must not hold that peer's reading.
+    OwnPeerWait own_peer(socket);
+    co_await bridge::await_py(waiting);
 }
 
-nb::object PeerSends::start(nb::handle socket, nb::handle message) {
-    nb::object sending =
-        bridge::to_python(json_send(this, nb::borrow(socket), nb::borrow(message)), "send_json");
-    nb::object error;
-    if (bridge::run_until_suspended(sending, error)) {
-        if (error.is_valid())
-            bridge::raise_object(error);
-        return nb::none();
+nb::object PeerSends::begin(nb::handle socket, nb::handle message) { return issue(socket, message, true); }
+
+void PeerSends::post(nb::handle socket, nb::handle message) { issue(socket, message, false); }
+
+nb::object PeerSends::issue(nb::handle socket, nb::handle message, bool waited_for) {
+    Limits limits = Limits::read();
+    auto existing = peers_.find(socket.ptr());
+    if (existing != peers_.end() && (existing->second.dropped || existing->second.gone_code.is_valid()))
+        bridge::raise_object(refusal(existing->second));
+
+    Entry entry;
+    entry.message = nb::borrow(message);
+    bool idle = existing == peers_.end() || existing->second.queue.empty();
+    if (!idle) {
+        // Fixed now: the message may change before its turn comes.
+        entry.text = pyutil::json_dumps_compact(message);
+        if (!waited_for)
+            entry.posted_bytes = pyutil::utf8_size(entry.text);
     }
-    nb::object task = pyutil::aio::create_task(sending);
-    track(socket, task);
-    return task;
+    if (waited_for)
+        entry.done = pyutil::aio::get_event_loop().attr("create_future")();
+    nb::object done = entry.done.is_valid() ? entry.done : nb::none();
+
+    Peer &peer = peer_of(socket);
+    peer.queue.push_back(std::move(entry));
+    if (idle) {
+        peer.last_progress = now_seconds();
+        start_writer(peer, limits);
+    } else {
+        peer.posted_bytes += peer.queue.back().posted_bytes;
+        if (!peer.timer.is_valid() && limits.timeout)
+            arm_timer(peer, *limits.timeout);
+        if (limits.max_bytes && (double) peer.posted_bytes > *limits.max_bytes)
+            drop(peer,
+                 std::to_string(peer.posted_bytes) + " bytes of messages are waiting for it (" + kMaxBytesName +
+                     " " + pyutil::log_text(module_value(kMaxBytesName)) + ")",
+                 "Too many messages waiting");
+    }
+
+    if (done.is_none() || !nb::cast<bool>(done.attr("done")()))
+        return done;
+    // Written (or failed) at once: the caller needs no future.
+    nb::object error = done.attr("exception")();
+    if (!error.is_none())
+        bridge::raise_object(error);
+    return nb::none();
+}
+
+void PeerSends::start_writer(Peer &peer, const Limits &limits) {
+    PyObject *key = peer.socket.ptr();
+    std::uint64_t peer_id = peer.id;
+    nb::object writer = bridge::start_task_eagerly(bridge::to_python(write_queue(this, key, peer_id), "write_queue"));
+    if (writer.is_none())
+        return;  // everything was written at once
+    Peer *still = find(key, peer_id);
+    if (!still)
+        return;
+    still->writer = std::move(writer);
+    if (!still->owner_ref.is_valid())
+        still->owner_ref = nb::find(&owner_);
+    if (!still->timer.is_valid() && limits.timeout)
+        arm_timer(*still, *limits.timeout);
+}
+
+Task<> PeerSends::write_queue(PeerSends *sends, PyObject *key, std::uint64_t peer_id) {
+    for (;;) {
+        Peer *peer = sends->find(key, peer_id);
+        if (!peer)
+            co_return;
+        if (peer->queue.empty()) {
+            peer->writer = nb::object();
+            sends->release_if_idle(key);
+            co_return;
+        }
+        nb::object error;
+        try {
+            nb::object socket = peer->socket;
+            Entry &front = peer->queue.front();
+            nb::object writing = start_write(socket, front.message, front.text);
+            co_await bridge::await_py(writing);
+        } catch (nb::python_error &e) {
+            // A drop cancels the writer: its messages are failed by the drop.
+            if (e.matches(pyutil::aio::cancelled_error()) || !e.matches(PyExc_Exception))
+                throw;
+            error = bridge::exception_object(e);
+        }
+        peer = sends->find(key, peer_id);
+        if (!peer || peer->queue.empty())
+            co_return;
+        Entry written = std::move(peer->queue.front());
+        peer->queue.pop_front();
+        peer->posted_bytes -= written.posted_bytes;
+        peer->last_progress = now_seconds();
+        sends->settle(written, error);
+        // A peer that has left takes no more messages: the rest fail as
+        // this one did, without a write each.
+        if (error.is_valid() && PyErr_GivenExceptionMatches(error.ptr(), module_value("WebSocketDisconnect").ptr())) {
+            peer->gone_code = nb::getattr(error, "code", nb::int_(1000));
+            sends->fail_queued(*peer, peer->gone_code, nb::str(""));
+        }
+    }
+}
+
+void PeerSends::settle(Entry &entry, nb::handle error) {
+    if (entry.done.is_valid()) {
+        if (nb::cast<bool>(entry.done.attr("done")()))
+            return;  // its caller stopped waiting
+        if (error.is_valid())
+            entry.done.attr("set_exception")(error);
+        else
+            entry.done.attr("set_result")(nb::none());
+        return;
+    }
+    if (error.is_valid() && log().enabled(pyutil::DEBUG))
+        log().debug("[BusinessLayer] A message posted to a peer was not sent: " +
+                    std::string(Py_TYPE(error.ptr())->tp_name) + " " + pyutil::log_text(error));
+}
+
+void PeerSends::fail_queued(Peer &peer, nb::handle code, nb::handle reason) {
+    std::deque<Entry> failed;
+    failed.swap(peer.queue);
+    peer.posted_bytes = 0;
+    for (Entry &entry : failed)
+        if (entry.done.is_valid() && !nb::cast<bool>(entry.done.attr("done")()))
+            entry.done.attr("set_exception")(disconnect_error(code, reason));
+}
+
+nb::object PeerSends::refusal(const Peer &peer) const {
+    if (peer.dropped)
+        return disconnect_error(nb::int_(kDropCloseCode), nb::str(peer.close_reason));
+    return disconnect_error(peer.gone_code, nb::str(""));
 }
 
 void PeerSends::watch(nb::handle socket, nb::object receiver) {
@@ -146,14 +276,6 @@ bool PeerSends::is_dropped(nb::handle socket) const {
     return it != peers_.end() && it->second.dropped;
 }
 
-nb::object PeerSends::dropped_error(nb::handle socket) const {
-    auto it = peers_.find(socket.ptr());
-    if (it == peers_.end() || !it->second.dropped)
-        return nb::none();
-    return module_value("WebSocketDisconnect")(nb::arg("code") = kDropCloseCode,
-                                               nb::arg("reason") = it->second.close_reason);
-}
-
 PeerSends::Peer &PeerSends::peer_of(nb::handle socket) {
     auto [it, created] = peers_.try_emplace(socket.ptr());
     if (created) {
@@ -168,68 +290,30 @@ PeerSends::Peer *PeerSends::find(PyObject *key, std::uint64_t peer_id) {
     return it != peers_.end() && it->second.id == peer_id ? &it->second : nullptr;
 }
 
-void PeerSends::track(nb::handle socket, nb::object task) {
-    Peer &peer = peer_of(socket);
-    std::uint64_t send_id = ++next_id_;
-    peer.waiting.emplace(send_id, Waiting{now_seconds(), task});
-    if (!peer.owner_ref.is_valid())
-        peer.owner_ref = nb::find(&owner_);
-    PyObject *key = socket.ptr();
-    std::uint64_t peer_id = peer.id;
-    task.attr("add_done_callback")(nb::cpp_function([this, key, peer_id, send_id](nb::handle) {
-        logged("end a waiting send", [&] { finished(key, peer_id, send_id); });
-    }));
-    if (peer.dropped) {
-        task.attr("cancel")();  // ends as the dropped peer's other sends did
-        return;
-    }
-
-    std::optional<double> most = module_limit(kMaxWaitingName, kDefaultMaxWaiting);
-    if (most && (double) peer.waiting.size() > *most) {
-        drop(peer, std::to_string(peer.waiting.size()) + " sends to it are waiting (" +
-                       kMaxWaitingName + " " + pyutil::log_text(module_value(kMaxWaitingName)) + ")",
-             "Too many messages waiting");
-        return;
-    }
-    if (!peer.timer.is_valid()) {
-        std::optional<double> timeout = module_limit(kTimeoutName, kDefaultTimeout);
-        if (timeout)
-            arm_timer(peer, *timeout);
-    }
-}
-
-void PeerSends::finished(PyObject *key, std::uint64_t peer_id, std::uint64_t send_id) {
-    Peer *peer = find(key, peer_id);
-    if (!peer)
-        return;
-    peer->waiting.erase(send_id);
-    release_if_idle(key);
-}
-
-void PeerSends::check_oldest(PyObject *key, std::uint64_t peer_id) {
+void PeerSends::check_progress(PyObject *key, std::uint64_t peer_id) {
     Peer *peer = find(key, peer_id);
     if (!peer)
         return;
     peer->timer = nb::object();  // this check is the one that was scheduled
-    if (peer->waiting.empty() || peer->dropped)
+    if (peer->queue.empty() || peer->dropped)
         return;
     std::optional<double> timeout = module_limit(kTimeoutName, kDefaultTimeout);
     if (!timeout)
         return;
-    double waited = now_seconds() - peer->waiting.begin()->second.started;
-    if (waited >= *timeout)
-        drop(*peer, "a send to it has waited " + seconds_text(waited) + " (" + kTimeoutName + " " +
+    double stalled = now_seconds() - peer->last_progress;
+    if (stalled >= *timeout)
+        drop(*peer, "no send to it has completed for " + seconds_text(stalled) + " (" + kTimeoutName + " " +
                         seconds_text(*timeout) + ")",
              "Messages not read in time");
     else
-        arm_timer(*peer, *timeout - waited);
+        arm_timer(*peer, *timeout - stalled);
 }
 
 void PeerSends::arm_timer(Peer &peer, double delay) {
     PyObject *key = peer.socket.ptr();
     std::uint64_t peer_id = peer.id;
     nb::object check = nb::cpp_function([this, key, peer_id]() {
-        logged("check a peer's waiting sends", [&] { check_oldest(key, peer_id); });
+        logged("check the progress of a peer's sends", [&] { check_progress(key, peer_id); });
     });
     peer.timer = pyutil::aio::get_event_loop().attr("call_later")(delay, check);
 }
@@ -243,10 +327,11 @@ void PeerSends::drop(Peer &peer, const std::string &why, const char *close_reaso
         peer.timer.attr("cancel")();
         peer.timer = nb::object();
     }
-    // Cancelling schedules the tasks' wake-ups; nothing here runs meanwhile,
-    // so the map of waiting sends stays as it is while it is walked.
-    for (auto &[send_id, waiting] : peer.waiting)
-        waiting.task.attr("cancel")();
+    fail_queued(peer, nb::int_(kDropCloseCode), nb::str(close_reason));
+    if (peer.writer.is_valid()) {
+        peer.writer.attr("cancel")();
+        peer.writer = nb::object();
+    }
     if (peer.receiver.is_valid() && !peer.receiver.is_none())
         peer.receiver.attr("cancel")();
     peer.closing = pyutil::aio::spawn(bridge::to_python(close_dropped(peer.socket, close_reason), "close"));
@@ -254,7 +339,7 @@ void PeerSends::drop(Peer &peer, const std::string &why, const char *close_reaso
 
 void PeerSends::release_if_idle(PyObject *key) {
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.waiting.empty())
+    if (it == peers_.end() || !it->second.queue.empty() || it->second.writer.is_valid())
         return;
     Peer &peer = it->second;
     nb::object owner_ref = std::move(peer.owner_ref);  // released after this record's last use

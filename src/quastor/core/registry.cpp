@@ -118,43 +118,34 @@ Task<> ConnectionManager::send_to_kernel(nb::object workbook_id, nb::object mess
 Task<> ConnectionManager::broadcast(nb::object client_type, nb::object message) {
     arg_str(client_type, "broadcast", "client_type");
     arg_dict(message, "broadcast", "message");
-    PyObject *inner = pyutil::lookup(active_connections, client_type);
+    post_to_all(*this, client_type, message);
+    co_return;
+}
+
+void post_to_all(ConnectionManager &mgr, nb::handle client_type, nb::handle message) {
+    PyObject *inner = pyutil::lookup(mgr.active_connections, client_type);
     if (!inner || !PyDict_Check(inner) || PyDict_Size(inner) == 0)
-        co_return;
-    // The receivers are fixed now; every send starts at once, in the map's
-    // order, and a failing peer affects no other. Only the sends that have to
-    // wait are waited for; a stuck peer's are ended by its drop.
+        return;
+    // A limit that is no number fails the whole broadcast before anything goes.
+    PeerSends::check_limits();
+    // The receivers are fixed now. Each gets the message in its own queue, at
+    // its own pace: nobody waits on a slow one, and a failing one keeps the
+    // message from no other.
     PyObject *values = PyDict_Values(inner);
     if (!values)
         throw nb::python_error();
     nb::list sockets = nb::steal<nb::list>(values);
-    nb::list waiting;
     for (nb::handle socket : sockets) {
         try {
-            nb::object send = peer_sends.start(socket, message);
-            if (!send.is_none())
-                waiting.append(send);
+            mgr.peer_sends.post(socket, message);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
+            if (log().enabled(pyutil::DEBUG))
+                log().debug("[BusinessLayer] A broadcast to " + pyutil::str_of(client_type) +
+                            " peers was not sent to one of them: " + pyutil::log_text(e.value()));
         }
     }
-    size_t count = nb::len(waiting);
-    if (count == 0)
-        co_return;
-    if (count == 1) {
-        nb::object only = waiting[0];
-        try {
-            co_await bridge::await_py(only);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-        }
-        co_return;
-    }
-    static PyObject *gather = nb::object(pyutil::aio::module().attr("gather")).release().ptr();
-    nb::object all = nb::handle(gather)(*waiting, nb::arg("return_exceptions") = true);
-    co_await bridge::await_py(all);
 }
 
 }  // namespace quastor

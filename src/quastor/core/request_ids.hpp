@@ -19,4 +19,9 @@ nb::object outgoing_request_id(const nb::dict &message);
 bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
                  nb::object message);
 
+// True when the message from (client_type, client_id) is the awaited reply to
+// one of the broker's pending requests; it matches nothing yet.
+bool answers_pending_request(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
+                             const nb::dict &message);
+
 }  // namespace quastor

@@ -132,6 +132,21 @@ bool offer_reply(ConnectionManager &mgr, nb::handle client_type, nb::handle clie
     return mgr.handle_response(std::move(message));
 }
 
+bool answers_pending_request(ConnectionManager &mgr, nb::handle client_type, nb::handle client_id,
+                             const nb::dict &message) {
+    nb::object id = incoming_request_id(message);
+    if (id.is_none())
+        return false;
+    PyObject *future = pyutil::lookup_hashable(mgr._pending_requests, id);
+    if (!future || nb::cast<bool>(nb::handle(future).attr("done")()))
+        return false;
+    PyObject *peer = pyutil::lookup_hashable(mgr.pending_request_peers, id);
+    if (!peer || !PyTuple_Check(peer) || PyTuple_GET_ITEM(peer, 0) != future)
+        return true;
+    return nb::handle(PyTuple_GET_ITEM(peer, 1)).equal(client_type) &&
+           nb::handle(PyTuple_GET_ITEM(peer, 2)).equal(client_id);
+}
+
 // The add-in's replies to the broker's requests: their effect is the matching
 // above, which the dispatcher runs before any handler; the handler itself has
 // nothing left to do.

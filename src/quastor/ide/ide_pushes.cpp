@@ -30,7 +30,8 @@ struct PushLines {
     const char *failure;
 };
 
-// Sends `message` on `websocket`, or to every IDE when it is None. Any
+// Posts `message` on `websocket`, or to every IDE when it is None: nobody
+// waits on one IDE's pace (core/peer_sends.hpp). Any
 // ordinary failure is logged with the push's failure line; a cancellation of
 // the calling task passes. `subject` (a workbook id, or None) ends the
 // success lines.
@@ -39,7 +40,7 @@ Task<> push_to_ide(ConnectionManager &mgr, nb::dict message, nb::object websocke
     try {
         bool one_socket = !websocket.is_none();
         if (one_socket)
-            co_await mgr.peer_sends.send(websocket, message);
+            mgr.peer_sends.post(websocket, message);
         else
             co_await mgr.broadcast(nb::str("ide"), message);
         if (log().enabled(pyutil::DEBUG)) {
