@@ -20,6 +20,8 @@ async def host_uses() -> None:
     quastor.initialize_ide_manager(8100, 8101, "token", 8102)
     quastor.CHUNK_MAX_TOTAL = None
     quastor.SEND_TIMEOUT = 5.0
+    quastor.MAX_PENDING_BYTES = 16 * 1024 * 1024
+    quastor.MAX_MESSAGES_IN_FLIGHT = None
     quastor.ADDIN_REQUEST_TIMEOUT = 2.5
     quastor.ResultBatcher.COALESCE_DELAY = 0.002
     await quastor.startup_event()

@@ -24,7 +24,7 @@ UNENCODABLE = "\ud800"
 
 def test_calls_to_a_kernel_that_stops_reading_are_each_answered_once_when_it_is_dropped(
         broker, broker_log, module_values):
-    module_values(MAX_PENDING_SENDS=5, SEND_TIMEOUT=600.0)
+    module_values(SEND_TIMEOUT=1.0)
     workbook = new_id()
     big_argument = "x" * (256 * 1024)  # a few calls fill the stuck kernel's socket buffers
     max_calls = 400  # far more than those buffers take

@@ -1,6 +1,6 @@
 """A peer that stops reading is dropped instead of holding the broker's senders; the other peers are served.
 
-The limits are set low for each test (module values MAX_PENDING_SENDS and
+The limits are set low for each test (module values MAX_PENDING_BYTES and
 SEND_TIMEOUT); what is checked is the drop and its consequences, not timings.
 """
 
@@ -23,9 +23,10 @@ PUSH = {"type": "stdout", "content": "x" * (256 * 1024)}
 # Pushes that surely fill those buffers (32 MiB), and so leave sends waiting.
 FILLING_PUSHES = 128
 
-TOO_MANY_WAITING = {"MAX_PENDING_SENDS": 5, "SEND_TIMEOUT": 600.0}
+# Broadcasts to IDEs are posted (nobody waits for them): those waiting for the stuck IDE pass 1 MiB.
+TOO_MANY_WAITING = {"MAX_PENDING_BYTES": 1024 * 1024, "SEND_TIMEOUT": 600.0}
 # Long enough that the reading IDE's one push in flight never waits that long.
-WAITED_TOO_LONG = {"MAX_PENDING_SENDS": None, "SEND_TIMEOUT": 3.0}
+WAITED_TOO_LONG = {"MAX_PENDING_BYTES": None, "SEND_TIMEOUT": 3.0}
 
 
 def registered(broker, client_type):
@@ -34,7 +35,7 @@ def registered(broker, client_type):
 
 @pytest.mark.parametrize(
     "limits, why",
-    [(TOO_MANY_WAITING, "6 sends to it are waiting (MAX_PENDING_SENDS 5)"),
+    [(TOO_MANY_WAITING, "bytes of messages are waiting for it (MAX_PENDING_BYTES 1048576)"),
      (WAITED_TOO_LONG, "(SEND_TIMEOUT 3.0 s)")],
     ids=["too-many-sends-waiting", "a-send-waited-too-long"],
 )

@@ -65,7 +65,7 @@ class ScriptedPackageManager:
         self.package_cache = "/the/cache"
         self.scripts = scripts or {}
         self.calls: List[tuple] = []
-        self.closed_early: List[str] = []   # streams that were closed (aclose) before their end
+        self.closed_early: List[str] = []   # streams closed (aclose) or cancelled before their end
         self.blocked = threading.Event()
         self.release: Optional[asyncio.Event] = None
 
@@ -89,7 +89,7 @@ class ScriptedPackageManager:
                     raise item
                 else:
                     yield item
-        except GeneratorExit:
+        except (GeneratorExit, asyncio.CancelledError):
             self.closed_early.append(name)
             raise
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import threading
 
 import pytest
 
@@ -497,23 +496,15 @@ def outcome(broker, task, timeout=WAIT):
 
 
 def test_cancellation_mid_install_closes_the_stream_and_runs_the_final_step(peers, tables, services, broker):
+    # The install is held inside the package's output stream, after a line of it went to the IDE.
     package_manager, _ = services(
         success([resolved("a", "1.0", direct=True), resolved("b", "1.0", direct=True)]),
-        {"a": [[("stderr", "held here"), ("path", "/c/a")]]},
+        {"a": [[("stderr", "held here"), BLOCK, ("path", "/c/a")]]},
     )
-    held = threading.Event()
-    ide = peers.sockets["ide"]
-
-    def hold(message):
-        if message.get("message") == "held here":
-            held.set()
-            return True
-        return False
-
-    ide.hold = hold
     tables.set("workbook_packages", [entry("a"), entry("b")])
     task = start(broker, broker.quastor.handle_workbook_packages_install(peers.workbook_id))
-    assert held.wait(WAIT)
+    assert package_manager.blocked.wait(WAIT)
+    assert progress(peers.workbook_id, "stderr", "held here") in peers.log
     broker.call(task.cancel)
     assert outcome(broker, task) == "cancelled"
     assert package_manager.closed_early == ["a"]

@@ -153,7 +153,9 @@ CHUNK_BUFFER_TIMEOUT: float | None = 60.0
 
 SEND_TIMEOUT: float | None = 30.0
 
-MAX_PENDING_SENDS: int | None = 1000
+MAX_PENDING_BYTES: int | None = 67108864
+
+MAX_MESSAGES_IN_FLIGHT: int | None = 256
 
 class ConnectionManager:
     """Manages WebSocket connections for different client types."""

@@ -3,6 +3,8 @@
 // handlers and streams. They go to the workbook's add-in and to every IDE.
 #include "quastor/calls/kernel_outputs.hpp"
 
+#include "bridge/coroutine_object.hpp"
+#include "bridge/python_errors.hpp"
 #include "pyutil/args.hpp"
 #include "quastor/calls/bindings.hpp"
 #include "quastor/core/connection_manager.hpp"
@@ -13,11 +15,45 @@ namespace quastor {
 
 using bridge::Task;
 
+bool is_disconnect(nb::handle error) {
+    return PyErr_GivenExceptionMatches(error.ptr(), module_value("WebSocketDisconnect").ptr());
+}
+
+AddinSend issue_to_addin(ConnectionManager &mgr, nb::handle workbook_id, nb::handle message) {
+    AddinSend issued{nb::none(), nb::object()};
+    try {
+        nb::object socket = mgr.get_connection(nb::str("addin"), nb::borrow(workbook_id));
+        if (!socket.is_none())
+            issued.waiting = mgr.peer_sends.begin(socket, message);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        issued.error = bridge::exception_object(e);
+    }
+    return issued;
+}
+
+Task<> finish_relay(nb::object message, nb::object waiting, nb::object error) {
+    try {
+        post_to_all(manager(), nb::str("ide"), message);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        if (!error.is_valid())
+            error = bridge::exception_object(e);
+    }
+    if (!waiting.is_none())
+        co_await bridge::await_py(waiting);
+    if (error.is_valid())
+        bridge::raise_object(error);
+}
+
 Task<> handle_kernel_transfer(nb::object client_id, nb::object message) {
     checked_message(client_id, message, "handle_kernel_transfert");
-    ConnectionManager &mgr = manager();
-    co_await mgr.send_message(nb::str("addin"), client_id, message);
-    co_await mgr.broadcast(nb::str("ide"), message);
+    AddinSend addin = issue_to_addin(manager(), client_id, message);
+    nb::object waiting = addin.waiting;
+    nb::object error = addin.error;
+    co_await finish_relay(std::move(message), std::move(waiting), std::move(error));
 }
 
 void bind_kernel_output_handlers(nb::module_ &m) {

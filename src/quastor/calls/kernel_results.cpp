@@ -90,16 +90,29 @@ Task<> handle_kernel_execution_error(nb::object client_id, nb::object message) {
     co_await answer_or_relay(kFailure, std::move(client_id), std::move(message));
 }
 
+// A stream's results go to the add-in and every IDE as they come. The
+// final one ends the stream's record once it has been handed to the add-in's
+// connection: from then on it goes out even if the kernel leaves, and until
+// then the kernel's leaving ends the stream with the broker's error final.
 Task<> handle_kernel_streaming_result(nb::object client_id, nb::object message) {
     nb::dict result = checked_message(client_id, message, "handle_kernel_streaming_result");
-    if (!stream_result_passes(manager(), client_id, result)) {
+    ConnectionManager &mgr = manager();
+    if (!stream_result_passes(mgr, client_id, result)) {
         if (log().enabled(pyutil::DEBUG))
             log().debug("[BusinessLayer] Dropped a streaming_function_result of stream " +
                         pyutil::log_text(pyutil::field(result, "request_id")) + " of workbook " +
                         pyutil::log_text(client_id) + ": the broker already ended that stream");
         co_return;
     }
-    co_await handle_kernel_transfer(std::move(client_id), std::move(message));
+    checked_message(client_id, message, "handle_kernel_transfert");
+    AddinSend addin = issue_to_addin(mgr, client_id, message);
+    PyObject *request_id = pyutil::lookup(result, "request_id");
+    if (request_id && is_stream_final(result) && end_stream(mgr, client_id, request_id) &&
+        addin.error.is_valid() && !is_disconnect(addin.error))
+        end_stream_unsent(client_id, request_id, addin.error);
+    nb::object waiting = addin.waiting;
+    nb::object error = addin.error;
+    co_await finish_relay(std::move(message), std::move(waiting), std::move(error));
 }
 
 void bind_kernel_result_handlers(nb::module_ &m) {

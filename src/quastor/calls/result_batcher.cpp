@@ -71,6 +71,20 @@ bool cannot_be_encoded(nb::handle failure) {
     bridge::raise_object(failure);
 }
 
+// The failure of the send limits when one is set to something that is not a
+// limit, else None. Checked before a batch goes: that failure says nothing
+// about the results, which must not be taken for unencodable ones.
+nb::object send_limits_failure() {
+    try {
+        PeerSends::check_limits();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return bridge::exception_object(e);
+    }
+    return nb::none();
+}
+
 nb::object request_id_of(nb::handle result) {
     PyObject *id = PyDict_Check(result.ptr()) ? pyutil::lookup(result, "request_id") : nullptr;
     return nb::borrow(id ? id : Py_None);
@@ -201,6 +215,9 @@ Task<> ResultBatcher::_flush_workbook(nb::object workbook_id) {
     size_t count = nb::len(queue);
     if (count == 0)
         co_return;
+    nb::object limits_failure = send_limits_failure();
+    if (!limits_failure.is_none())
+        raise_lost(workbook_id, count, limits_failure);
     nb::object outgoing = count == 1 ? nb::object(queue[0])
                                      : nb::object(pyutil::make_message(
                                            {{"type", nb::str("batch_results")}, {"results", queue}}));

@@ -48,10 +48,6 @@ bool remove_stream(const nb::dict &table, nb::handle workbook_id, nb::handle req
     return true;
 }
 
-bool is_final(const nb::dict &message) {
-    return pyutil::truthy_field(message, "done");
-}
-
 // Sends the error final messages one after another; a send that fails is
 // logged and the others still go.
 bridge::Task<> send_stream_endings(nb::object workbook_id, nb::list endings) {
@@ -96,15 +92,27 @@ bool stream_result_passes(ConnectionManager &mgr, nb::handle workbook_id, const 
     if (!request_id)
         return true;
     nb::handle id(request_id);
-    bool final = is_final(message);
+    bool final = is_stream_final(message);
     if (has_stream(workbook_streams(mgr._ended_streams, workbook_id, false), id)) {
         if (final)
             remove_stream(mgr._ended_streams, workbook_id, id);
         return false;
     }
-    if (final)
-        end_stream(mgr, workbook_id, id);
     return true;
+}
+
+bool is_stream_final(const nb::dict &message) { return pyutil::truthy_field(message, "done"); }
+
+void end_stream_unsent(nb::handle workbook_id, nb::handle request_id, nb::handle error) {
+    std::string why = pyutil::str_of(error);
+    nb::list endings;
+    endings.append(stream_error_result(
+        request_id, pyutil::make_str("The final message of the stream could not be sent: " + why)));
+    log().warning("[BusinessLayer] The final message of stream " + pyutil::log_text(request_id) +
+                  " of workbook " + pyutil::log_text(workbook_id) + " could not be sent to its add-in (" +
+                  pyutil::log_text(why) + "); ending the stream with an error");
+    bridge::spawn_eagerly(
+        bridge::to_python(send_stream_endings(nb::borrow(workbook_id), endings), "send_stream_endings"));
 }
 
 void end_running_streams(nb::handle workbook_id, std::string_view what_happened) {

@@ -7,8 +7,9 @@
 // ConnectionManager::_running_streams: workbook id -> request id -> the
 // request id as the add-in sent it. A stream is filed before its
 // "execute_streaming_function" goes to the kernel (so that no answer can come
-// before its record), and leaves the record by the kernel's final message, by
-// the add-in's cancel, or by the kernel leaving.
+// before its record), and leaves the record by the kernel's final message
+// (once that is handed to the add-in's connection, so that a kernel leaving
+// meanwhile cannot lose it), by the add-in's cancel, or by the kernel leaving.
 //
 // ConnectionManager::_ended_streams: workbook id -> request id -> request id,
 // the streams that the broker ended itself while their kernel's connection
@@ -38,10 +39,21 @@ void record_stream(ConnectionManager &mgr, nb::handle workbook_id, nb::handle re
 // Takes a stream out of the record; true when it was running.
 bool end_stream(ConnectionManager &mgr, nb::handle workbook_id, nb::handle request_id);
 
-// For a kernel's "streaming_function_result": a final message ends the
-// stream's record. False when the message belongs to a stream the broker has
-// already ended itself: it must not reach the add-in.
+// For a kernel's "streaming_function_result": false when the message belongs
+// to a stream the broker has already ended itself: it must not reach the
+// add-in. (A final message of such a stream forgets it.) The record of a
+// running stream is left to the caller: it ends once the final message has
+// been handed to the add-in's connection, or could not be.
 bool stream_result_passes(ConnectionManager &mgr, nb::handle workbook_id, const nb::dict &message);
+
+// True for a stream's final message ("done" set).
+bool is_stream_final(const nb::dict &message);
+
+// When a stream's final message could not be handed to the add-in's
+// connection (`error` says why; the add-in is still there): ends the stream
+// with the broker's error final message "The final message of the stream
+// could not be sent: <error>", sent in a task of its own, and a warning.
+void end_stream_unsent(nb::handle workbook_id, nb::handle request_id, nb::handle error);
 
 // Ends every running stream of the workbook with the add-in's error final
 // message "The kernel of workbook <id> " + `what_happened` + " before the

@@ -235,7 +235,7 @@ Task<> _push_event_manager_state(ConnectionManager &mgr, nb::object workbook_id,
     bool failed = false;
     try {
         if (!websocket.is_none()) {
-            mgr.peer_sends.post(websocket, message);
+            co_await mgr.peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed merged event manager state to IDE websocket for: " + workbook +
                             ". " + handlers);

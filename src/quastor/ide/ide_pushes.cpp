@@ -30,8 +30,7 @@ struct PushLines {
     const char *failure;
 };
 
-// Posts `message` on `websocket`, or to every IDE when it is None: nobody
-// waits on one IDE's pace (core/peer_sends.hpp). Any
+// Sends `message` on `websocket`, or to every IDE when it is None. Any
 // ordinary failure is logged with the push's failure line; a cancellation of
 // the calling task passes. `subject` (a workbook id, or None) ends the
 // success lines.
@@ -40,7 +39,7 @@ Task<> push_to_ide(ConnectionManager &mgr, nb::dict message, nb::object websocke
     try {
         bool one_socket = !websocket.is_none();
         if (one_socket)
-            mgr.peer_sends.post(websocket, message);
+            co_await mgr.peer_sends.send(websocket, message);
         else
             co_await mgr.broadcast(nb::str("ide"), message);
         if (log().enabled(pyutil::DEBUG)) {

@@ -47,7 +47,7 @@ Task<> send_workbook_list_to_ide(nb::object websocket) {
     ConnectionManager &mgr = manager();
     nb::dict message = workbook_list_message(mgr);
     if (!websocket.is_none())
-        mgr.peer_sends.post(websocket, message);
+        co_await mgr.peer_sends.send(websocket, message);
     else
         co_await mgr.broadcast(nb::str("ide"), message);
 }
@@ -55,8 +55,8 @@ Task<> send_workbook_list_to_ide(nb::object websocket) {
 Task<> send_workbook_info_to_ide(nb::object workbook_id, nb::object websocket) {
     pyutil::arg_str(workbook_id, "send_workbook_info_to_ide", "workbook_id");
     ConnectionManager &mgr = manager();
-    // Each push is issued before the next, so every IDE receives the four
-    // messages in this order, "workbook_connected" last.
+    // Each push has finished sending before the next starts, so every IDE
+    // receives the four messages in this order, "workbook_connected" last.
     co_await _push_event_manager_state(mgr, workbook_id, websocket);
     nb::object stored = nb::none();
     co_await _push_published_functions_state(mgr, workbook_id, stored, websocket);

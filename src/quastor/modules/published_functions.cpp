@@ -135,7 +135,7 @@ Task<> _push_published_functions_state(ConnectionManager &mgr, nb::object workbo
                                              {"functions", functions}});
     try {
         if (!websocket.is_none()) {
-            mgr.peer_sends.post(websocket, message);
+            co_await mgr.peer_sends.send(websocket, message);
             if (log().enabled(pyutil::DEBUG))
                 log().debug("Pushed published functions state to IDE websocket for: " +
                             pyutil::log_text(workbook_id));
