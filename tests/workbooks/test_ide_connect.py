@@ -12,12 +12,18 @@ from support.ids import new_id
 from support.messages import about, types_of
 from support.peers import addin, ide, kernel
 from support.sockets import ScriptedSocket
-from support.waiting import no_addin_connected, on_broker
+from support.waiting import no_addin_connected, on_broker, wait_until_blocking
 
 
 @pytest.fixture(autouse=True)
 def kernels_do_nothing_on_connect(quiet):
     quiet("on_kernel_connection")
+
+
+def written(socket, count, which=lambda message: True):
+    """Waits until `socket` has been sent `count` messages that `which` accepts (the workbook list counts)."""
+    wait_until_blocking(lambda: sum(1 for m in socket.sent if m.get("type") == "workbook_list" or which(m)) >= count,
+                        lambda: "%d messages written to the IDE; written: %r" % (count, socket.sent))
 
 
 async def mark(broker, peer, text):
@@ -85,6 +91,8 @@ def test_addins_coming_and_going_during_the_walk(broker, quastor, registry, brok
     socket = ScriptedSocket(on_send)
     registry.add("ide", ide_id, socket)
     broker.run(quastor.on_ide_connection(socket, "ide", ide_id))
+    # The workbooks are broadcast to every IDE without waiting: the last writes may still be under way.
+    written(socket, 1 + 2 * len(INFO_TYPES))
 
     listed = [entry["id"] for entry in socket.sent[0]["workbooks"]]
     assert socket.sent[0]["type"] == "workbook_list"
@@ -118,6 +126,7 @@ def test_one_workbook_that_cannot_be_shown_does_not_hide_the_others(broker, quas
     registry.add("ide", ide_id, socket)
     try:
         broker.run(quastor.on_ide_connection(socket, "ide", ide_id))
+        written(socket, 1 + len(INFO_TYPES), lambda m: m.get("workbook_id") == fine)
     finally:
         broker.call(broker.manager.workbook_packages.pop, broken, None)
 

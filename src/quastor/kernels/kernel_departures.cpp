@@ -25,11 +25,23 @@ nb::dict kernel_disconnected_notice(nb::handle workbook_id) {
     return notice;
 }
 
+// The notice is posted: the kernel's connection ends without waiting on its
+// add-in's pace, and an add-in that has left (or leaves before reading it)
+// needs no notice.
 bridge::Task<> announce_kernel_left(nb::object workbook_id, bool) {
     ConnectionManager &mgr = manager();
     kernel_gone(mgr, workbook_id, "disconnected");
     nb::dict notice = kernel_disconnected_notice(workbook_id);
-    co_await mgr.send_message(nb::str("addin"), workbook_id, notice);
+    nb::object addin = mgr.get_connection(nb::str("addin"), workbook_id);
+    if (addin.is_none())
+        co_return;
+    try {
+        mgr.peer_sends.post(addin, notice);
+    } catch (nb::python_error &e) {
+        if (!e.matches(module_value("WebSocketDisconnect")))
+            throw;
+    }
+    co_return;
 }
 
 }  // namespace
