@@ -15,9 +15,9 @@ import pytest
 
 from support import FakeAddin, FakeIde
 from support.ids import new_id
-from support.paused_reader import FILLING_BYTES, PausedReader
+from support.paused_reader import FILLING_BYTES, PausedReader, fill
 from support.peers import connected_in_order
-from support.waiting import WAIT, call_on_broker, on_broker, wait_until
+from support.waiting import WAIT, call_on_broker, wait_until
 
 from .chunk_pieces import pieces_of
 
@@ -73,10 +73,8 @@ def test_the_addins_reply_to_the_broker_is_read_while_its_calls_hold_the_limit(
         addin.script("load_module_request", silent=True)
         try:
             async with connected_in_order(addin, ide):
-                # Written at once into the host's buffer, this fills the kernel's connection: every later send
-                # to the kernel waits until it reads again.
-                await asyncio.wait_for(on_broker(broker, broker.manager.send_to_kernel(
-                    workbook, {"type": "filling", "data": "x" * FILLING_BYTES})), WAIT)
+                # This fills the kernel's connection: every later send to the kernel waits until it reads again.
+                await fill(broker, "kernel", workbook)
                 for request_id in calls:
                     await addin.send({"type": "function_execution", "module_name": "lib", "function_name": "f",
                                       "args": [1], "request_id": request_id})

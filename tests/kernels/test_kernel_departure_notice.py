@@ -8,11 +8,8 @@ import logging
 from support import FakeAddin, FakeKernel
 from support.ids import new_id
 from support.log_watch import LogWatch
+from support.paused_reader import fill
 from support.stuck_peer import StuckPeer
-from support.waiting import on_broker
-
-# More than the socket buffers of a peer that reads nothing take: what is sent after it waits.
-FILLING = {"type": "filling", "data": "x" * (16 << 20)}
 
 
 def test_an_addin_that_leaves_before_reading_the_kernels_departure_notice(broker, caplog, quiet_connections):
@@ -24,7 +21,7 @@ def test_an_addin_that_leaves_before_reading_the_kernels_departure_notice(broker
         kernel = FakeKernel(broker.base_url, workbook)
         await kernel.connect()
         await kernel.wait_for("ping")
-        await on_broker(broker, broker.manager.send_to_addin(workbook, FILLING))
+        await fill(broker, "addin", workbook)
         await kernel.close()  # its "kernel_disconnected" notice now waits behind the filling message
         await every_log.wait_for("Client disconnected: kernel/" + workbook)
         await addin.close()

@@ -40,6 +40,34 @@ def _largest_send_buffer() -> int:
 # later send to that peer has to wait until the peer reads again.
 FILLING_BYTES = max(8 * 1024 * 1024, 2 * _largest_send_buffer())
 
+# The filling sends under way on the broker's loop (the loop holds its tasks only weakly).
+_filling: set = set()
+
+
+async def fill(broker, client_type: str, client_id: str) -> None:
+    """Issues one FILLING_BYTES message to the peer on the broker's loop and returns once it is issued, not
+    written: hosts differ in whether such a write completes at once or waits for the peer. Either way every
+    later send to a paused peer waits behind it. Its outcome is of no interest (the peer may leave first)."""
+    message = {"type": "filling", "data": "x" * FILLING_BYTES}
+
+    async def send_quietly() -> None:
+        try:
+            await broker.manager.send_message(client_type, client_id, message)
+        except Exception:
+            pass
+
+    def issue() -> None:
+        task = asyncio.ensure_future(send_quietly())
+        _filling.add(task)
+        task.add_done_callback(_filling.discard)
+
+    await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(_issued(issue), broker.loop))
+
+
+async def _issued(issue) -> None:
+    issue()
+    await asyncio.sleep(0)  # the send's task takes its first step, which issues the message
+
 
 class PausedReader:
     """Connected as ``<client type>/<client id>``; reads nothing between its greeting and `resume()`."""
