@@ -31,16 +31,18 @@ def wait_listening(port: int, timeout: float = 60.0) -> None:
 
 
 @contextmanager
-def server(kind: str, *extra_args: str):
+def server(kind: str, *extra_args: str, stderr=None):
     """Yields (port, psutil.Process) of a running server: kind is "broker" or "baseline"
-    (whose optional `extra_args` follow the port on its command line)."""
+    (whose optional `extra_args` follow the port on its command line). `stderr`, a file,
+    gets the server's log (warnings and above); by default it is discarded."""
     port = free_port()
     env = dict(os.environ, VEXOLT_LOG_LEVEL="WARNING", VEXOLT_INSPECTOR_COMMAND="")
     if kind == "broker":
         command = [sys.executable, "-m", "vexolt_master.server", "--port", str(port)]
     else:
         command = [sys.executable, os.path.join(HERE, "baseline_relay_app.py"), str(port), *extra_args]
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL if stderr is None else stderr)
     try:
         wait_listening(port)
         yield port, psutil.Process(process.pid)

@@ -1,5 +1,7 @@
 #include "pyutil/module_values.hpp"
 
+#include <unordered_map>
+
 #include "pyutil/values.hpp"
 
 namespace pyutil {
@@ -20,10 +22,30 @@ void ModuleValues::attach(nb::handle module) {
 
 void ModuleValues::detach() { Py_CLEAR(module_); }
 
+namespace {
+
+// The interned text of a value's name: names are C string literals looked up
+// on every use, and an interned key with its cached hash is found without
+// building and hashing a new text each time.
+PyObject *interned_name(const char *name) {
+    static std::unordered_map<const char *, PyObject *> names;
+    auto found = names.find(name);
+    if (found != names.end())
+        return found->second;
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text)
+        throw nb::python_error();
+    return names.emplace(name, text).first->second;  // kept for the process's life
+}
+
+}  // namespace
+
 nb::object ModuleValues::find(const char *name) const {
     if (!module_)
         return nb::object();
-    PyObject *value = lookup(PyModule_GetDict(module_), name);
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module_), interned_name(name));
+    if (!value && PyErr_Occurred())
+        PyErr_Clear();  // as the text form of the look-up did: a failed comparison counts as absent
     return value ? nb::borrow(value) : nb::object();
 }
 

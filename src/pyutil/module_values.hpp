@@ -28,6 +28,9 @@ class ModuleValues {
     bool attached() const { return module_ != nullptr; }
     nb::handle module() const { return module_; }
 
+    // Names are string literals (the look-ups keep an interned text per
+    // name's address for the process's life).
+
     // The attribute `name`; AttributeError "module '<module>' has no attribute '<name>'"
     // when it is missing (so also once the module has been let go).
     nb::object get(const char *name) const;

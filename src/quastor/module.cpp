@@ -149,6 +149,7 @@ void bind_host_and_workbook_operations(nb::module_ &m) {
                   pyutil::param("client_type"), pyutil::param("client_id"));
     def_coroutine(m, "handle_message", &handle_message, pyutil::param("client_type"),
                   pyutil::param("client_id"), pyutil::param("message"));
+    note_own_handle_message(m.attr("handle_message"));
     bind_workbook_info(m);
     bind_event_formats(m);
     bind_connect_time(m);

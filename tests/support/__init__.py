@@ -18,7 +18,8 @@ marker), `calls` (spreadsheet calls and their results), `handlers` (calling a
 handler directly), `sockets` (socket stand-ins), `connect_tasks` (the
 connect-time work), `addin_requests`, `stand_ins` (kernel processes),
 `package_factory` (distributions for offline installs), `host_process`,
-`raw_http`, `stuck_peer`.
+`raw_http`, `stuck_peer`, `peer_process` (readers and a flooder in processes
+of their own).
 
 `ide/` holds what code that drives the IDE window needs (Qt): the recording
 window, message boxes closed as they open, and the bounded wait that keeps

@@ -84,6 +84,14 @@ Task<> handle_message(nb::object client_type, nb::object client_id, nb::object m
     co_await bridge::await_py(handler(client_id, msg));
 }
 
+namespace {
+PyObject *own_handle_message = nullptr;  // borrowed: identity only
+}  // namespace
+
+void note_own_handle_message(nb::handle function) { own_handle_message = function.ptr(); }
+
+bool is_own_handle_message(nb::handle function) { return function.ptr() == own_handle_message; }
+
 Task<bool> _try_handle_response(nb::object message) {
     try {
         co_return manager().handle_response(message);

@@ -17,6 +17,13 @@ Task<> websocket_endpoint(nb::object websocket, nb::object client_type, nb::obje
 // other message to the pending requests and to its handler.
 Task<> handle_message(nb::object client_type, nb::object client_id, nb::object message);
 
+// The module's own `handle_message` function, noted once it is bound: while
+// the module attribute is that function, the endpoint calls the dispatcher
+// straight from C++ (a replaced attribute is called as it is). Compared by
+// identity only, never called.
+void note_own_handle_message(nb::handle function);
+bool is_own_handle_message(nb::handle function);
+
 // Offers a message to the pending requests of `manager`; never raises.
 Task<bool> _try_handle_response(nb::object message);
 

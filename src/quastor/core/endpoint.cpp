@@ -100,7 +100,10 @@ Task<> handle_received(std::shared_ptr<HandlingSlot> slot, nb::object handle, nb
     SlotEnd ending{std::move(slot)};
     std::string gone;
     try {
-        co_await bridge::await_py(handle(client_type, client_id, message));
+        if (is_own_handle_message(handle))
+            co_await handle_message(client_type, client_id, message);
+        else
+            co_await bridge::await_py(handle(client_type, client_id, message));
     } catch (nb::python_error &e) {
         if (!e.matches(module_value("WebSocketDisconnect")))
             throw;

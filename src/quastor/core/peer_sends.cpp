@@ -125,45 +125,61 @@ void PeerSends::post(nb::handle socket, nb::handle message) { issue(socket, mess
 
 nb::object PeerSends::issue(nb::handle socket, nb::handle message, bool waited_for) {
     Limits limits = Limits::read();
-    auto existing = peers_.find(socket.ptr());
-    if (existing != peers_.end() && (existing->second.dropped || existing->second.gone_code.is_valid()))
-        bridge::raise_object(refusal(existing->second));
+    Peer &peer = peer_of(socket);
+    if (peer.dropped || peer.gone_code.is_valid())
+        bridge::raise_object(refusal(peer));
 
     Entry entry;
     entry.message = nb::borrow(message);
-    bool idle = existing == peers_.end() || existing->second.queue.empty();
-    if (!idle) {
-        // Fixed now: the message may change before its turn comes.
-        entry.text = pyutil::json_dumps_compact(message);
-        if (!waited_for)
-            entry.posted_bytes = pyutil::utf8_size(entry.text);
+    if (peer.queue.empty()) {
+        // Nothing before it: written at once, on this stack, in the normal
+        // case; a caller that waits needs a future only if the write waits.
+        entry.issuing = true;
+        peer.queue.push_back(std::move(entry));
+        peer.last_progress = now_seconds();
+        return issue_first(peer, waited_for, limits);
     }
+
+    // Fixed now: the message may change before its turn comes.
+    entry.text = pyutil::json_dumps_compact(message);
     if (waited_for)
         entry.done = pyutil::aio::get_event_loop().attr("create_future")();
+    else
+        entry.posted_bytes = pyutil::utf8_size(entry.text);
     nb::object done = entry.done.is_valid() ? entry.done : nb::none();
-
-    Peer &peer = peer_of(socket);
+    peer.posted_bytes += entry.posted_bytes;
     peer.queue.push_back(std::move(entry));
-    if (idle) {
-        peer.last_progress = now_seconds();
-        start_writer(peer, limits);
-    } else {
-        peer.posted_bytes += peer.queue.back().posted_bytes;
-        if (!peer.timer.is_valid() && limits.timeout)
-            arm_timer(peer, *limits.timeout);
-        if (limits.max_bytes && (double) peer.posted_bytes > *limits.max_bytes)
-            drop(peer,
-                 std::to_string(peer.posted_bytes) + " bytes of messages are waiting for it (" + kMaxBytesName +
-                     " " + pyutil::log_text(module_value(kMaxBytesName)) + ")",
-                 "Too many messages waiting");
-    }
+    if (!peer.timer.is_valid() && limits.timeout)
+        arm_timer(peer, *limits.timeout);
+    if (limits.max_bytes && (double) peer.posted_bytes > *limits.max_bytes)
+        drop(peer,
+             std::to_string(peer.posted_bytes) + " bytes of messages are waiting for it (" + kMaxBytesName + " " +
+                 pyutil::log_text(module_value(kMaxBytesName)) + ")",
+             "Too many messages waiting");
+    return done;
+}
 
-    if (done.is_none() || !nb::cast<bool>(done.attr("done")()))
-        return done;
-    // Written (or failed) at once: the caller needs no future.
-    nb::object error = done.attr("exception")();
-    if (!error.is_none())
-        bridge::raise_object(error);
+nb::object PeerSends::issue_first(Peer &peer, bool waited_for, const Limits &limits) {
+    PyObject *key = peer.socket.ptr();
+    std::uint64_t peer_id = peer.id;
+    immediate_error_ = nb::object();
+    start_writer(peer, limits);
+    Peer *still = find(key, peer_id);
+    if (still && !still->queue.empty() && still->queue.front().issuing) {
+        // Its write waits: from now on the writer settles it.
+        Entry &front = still->queue.front();
+        front.issuing = false;
+        if (!waited_for)
+            return nb::none();
+        front.done = pyutil::aio::get_event_loop().attr("create_future")();
+        return front.done;
+    }
+    nb::object error = std::move(immediate_error_);
+    if (error.is_valid()) {
+        if (waited_for)
+            bridge::raise_object(error);
+        log_unsent_post(error);
+    }
     return nb::none();
 }
 
@@ -223,6 +239,11 @@ Task<> PeerSends::write_queue(PeerSends *sends, PyObject *key, std::uint64_t pee
 }
 
 void PeerSends::settle(Entry &entry, nb::handle error) {
+    if (entry.issuing) {
+        // Written (or failed) while it was being issued: its issuer takes the outcome.
+        immediate_error_ = nb::borrow(error);
+        return;
+    }
     if (entry.done.is_valid()) {
         if (nb::cast<bool>(entry.done.attr("done")()))
             return;  // its caller stopped waiting
@@ -232,7 +253,12 @@ void PeerSends::settle(Entry &entry, nb::handle error) {
             entry.done.attr("set_result")(nb::none());
         return;
     }
-    if (error.is_valid() && log().enabled(pyutil::DEBUG))
+    if (error.is_valid())
+        log_unsent_post(error);
+}
+
+void PeerSends::log_unsent_post(nb::handle error) {
+    if (log().enabled(pyutil::DEBUG))
         log().debug("[BusinessLayer] A message posted to a peer was not sent: " +
                     std::string(Py_TYPE(error.ptr())->tp_name) + " " + pyutil::log_text(error));
 }

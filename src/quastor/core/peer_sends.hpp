@@ -83,6 +83,7 @@ class PeerSends {
         nb::object text;          // its JSON text, for a message queued behind others
         nb::object done;          // the future of a caller that waits, if any
         std::size_t posted_bytes = 0;  // counted against MAX_PENDING_BYTES
+        bool issuing = false;     // being written while it is issued (see issue_first)
     };
     struct Peer {
         std::uint64_t id = 0;
@@ -102,6 +103,8 @@ class PeerSends {
     };
 
     nb::object issue(nb::handle socket, nb::handle message, bool waited_for);
+    nb::object issue_first(Peer &peer, bool waited_for, const Limits &limits);
+    static void log_unsent_post(nb::handle error);
     static Task<> write_queue(PeerSends *sends, PyObject *key, std::uint64_t peer_id);
     void start_writer(Peer &peer, const Limits &limits);
     void settle(Entry &entry, nb::handle error);
@@ -118,6 +121,7 @@ class PeerSends {
     ConnectionManager &owner_;
     std::unordered_map<PyObject *, Peer> peers_;
     std::uint64_t next_id_ = 0;
+    nb::object immediate_error_;  // what the write of an entry being issued raised
 };
 
 }  // namespace quastor

@@ -125,7 +125,10 @@ nb::object slot_capsule(const std::shared_ptr<HandlingSlot> &slot) {
 }
 
 std::shared_ptr<HandlingSlot> current_slot() {
-    nb::object capsule = slot_variable().attr("get")();
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(slot_variable().ptr(), Py_None, &value) < 0)
+        throw nb::python_error();
+    nb::object capsule = nb::steal(value);
     if (capsule.is_none())
         return nullptr;
     auto *held = static_cast<std::shared_ptr<HandlingSlot> *>(nb::borrow<nb::capsule>(capsule).data());
@@ -136,15 +139,19 @@ std::shared_ptr<HandlingSlot> current_slot() {
 
 nb::object start_with_slot(const std::shared_ptr<HandlingSlot> &slot, nb::handle coroutine) {
     nb::handle variable = slot_variable();
-    nb::object token = variable.attr("set")(slot_capsule(slot));
+    nb::object capsule = slot_capsule(slot);
+    nb::object token = nb::steal(PyContextVar_Set(variable.ptr(), capsule.ptr()));
+    if (!token.is_valid())
+        throw nb::python_error();
     nb::object task;
     try {
         task = bridge::start_task_eagerly(coroutine);
     } catch (...) {
-        variable.attr("reset")(token);
+        PyContextVar_Reset(variable.ptr(), token.ptr());
         throw;
     }
-    variable.attr("reset")(token);
+    if (PyContextVar_Reset(variable.ptr(), token.ptr()) < 0)
+        throw nb::python_error();
     return task;
 }
 
