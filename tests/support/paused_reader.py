@@ -11,14 +11,12 @@ from __future__ import annotations
 
 import asyncio
 import json
-import socket
 from typing import List, Optional
-from urllib.parse import urlparse
 
-import websockets
 from websockets.exceptions import ConnectionClosed
 
 from .recording import MessageRecorder, Predicate, decode_frame
+from .stuck_peer import connect_with_buffers
 from .waiting import WAIT, wait_until
 
 # Bytes of the peer's socket buffers: small next to FILLING_BYTES, so that what the broker sends it stays
@@ -79,19 +77,7 @@ class PausedReader:
         self._reader: Optional[asyncio.Task] = None
 
     async def connect(self, timeout: float = WAIT) -> "PausedReader":
-        address = urlparse(self.url)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER)
-        sock.setblocking(False)
-        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (address.hostname, address.port)), timeout)
-        # No compression: what is sent takes its full size on the wire. No queue limit of the library's
-        # own, so that reading again drains the socket.
-        self._connection = await asyncio.wait_for(
-            websockets.connect(self.url, sock=sock, max_size=None, max_queue=None, compression=None,
-                               ping_interval=None),
-            timeout,
-        )
+        self._connection = await connect_with_buffers(self.url, SOCKET_BUFFER, SOCKET_BUFFER, timeout)
         self.recorder = MessageRecorder()
         self.recorder.record(decode_frame(await asyncio.wait_for(self._connection.recv(), timeout)))
         self._connection.transport.pause_reading()

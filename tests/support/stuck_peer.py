@@ -18,6 +18,25 @@ from .waiting import WAIT
 RECEIVE_BUFFER = 4096
 
 
+async def connect_with_buffers(url: str, receive_buffer: int, send_buffer: Optional[int] = None,
+                               timeout: float = WAIT):
+    """A `websockets` connection to `url` over a socket with the given buffer sizes, set before it connects.
+
+    No compression, as the broker's own sends go; no queue limit of the library's own, so that a peer that
+    reads again later drains the socket."""
+    address = urlparse(url)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if send_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, send_buffer)
+    sock.setblocking(False)
+    await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (address.hostname, address.port)), timeout)
+    return await asyncio.wait_for(
+        websockets.connect(url, sock=sock, max_size=None, max_queue=None, compression=None, ping_interval=None),
+        timeout,
+    )
+
+
 class StuckPeer:
     """Connects as ``<client type>/<client id>``, waits for the greeting, then stops reading."""
 
@@ -26,18 +45,7 @@ class StuckPeer:
         self._connection = None
 
     async def connect(self, timeout: float = WAIT) -> "StuckPeer":
-        address = urlparse(self.url)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
-        sock.setblocking(False)
-        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (address.hostname, address.port)), timeout)
-        # No compression, as the broker's own sends go; no queue limit of the
-        # library's own, so that reading again later drains the socket.
-        self._connection = await asyncio.wait_for(
-            websockets.connect(self.url, sock=sock, max_size=None, max_queue=None, compression=None,
-                               ping_interval=None),
-            timeout,
-        )
+        self._connection = await connect_with_buffers(self.url, RECEIVE_BUFFER, timeout=timeout)
         await asyncio.wait_for(self._connection.recv(), timeout)  # the greeting: registered now
         self._connection.transport.pause_reading()
         return self
