@@ -1,5 +1,7 @@
 #include "quastor/core/read_pacing.hpp"
 
+#include <cmath>
+
 #include "bridge/coroutine_object.hpp"
 #include "bridge/eager_start.hpp"
 #include "pyutil/asyncio.hpp"
@@ -48,12 +50,20 @@ struct GateState {
 
     std::size_t allowance = 0;        // of the reading that waits
 
-    bool may_read(std::size_t extra) const {
+    // `margin`: handlers that must have ended beyond the one that frees a
+    // place before the reading goes on.
+    bool may_read(std::size_t extra, bool with_margin = false) const {
         double limit = read_limit();
-        return limit < 0 || ((double) counted < limit + (double) extra && (double) own_peer_waits < limit);
+        if (limit < 0)
+            return true;
+        double margin = with_margin ? std::floor(limit / 4) : 0;
+        return (double) counted + margin < limit + (double) extra && (double) own_peer_waits < limit;
     }
+    // A paused reading goes on once a quarter of the limit has ended, not at
+    // each handler's end: reading in runs costs one wake-up per run instead
+    // of one per message, which keeps a burst at the limit as fast as below it.
     void wake() {
-        if (turn.is_valid() && !nb::cast<bool>(turn.attr("done")()) && may_read(allowance))
+        if (turn.is_valid() && !nb::cast<bool>(turn.attr("done")()) && may_read(allowance, true))
             turn.attr("set_result")(nb::none());
     }
 };

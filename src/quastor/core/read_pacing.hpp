@@ -4,7 +4,9 @@
 // make the broker hold an unbounded number of them. So a connection reads a
 // new message only while fewer than MAX_MESSAGES_IN_FLIGHT of its messages
 // are being handled: past that, its socket fills and the peer's own writes
-// wait, which slows the producer down to the pace of its readers.
+// wait, which slows the producer down to the pace of its readers. A paused
+// reading goes on once a quarter of the limit has ended, so that it reads in
+// runs rather than one message per wake-up.
 //
 // Two kinds of message are read at the limit all the same, since handlers
 // may be waiting on them: replies to the broker's own requests, and chunk
