@@ -15,10 +15,6 @@ namespace quastor {
 
 using bridge::Task;
 
-bool is_disconnect(nb::handle error) {
-    return PyErr_GivenExceptionMatches(error.ptr(), module_value("WebSocketDisconnect").ptr());
-}
-
 AddinSend issue_to_addin(ConnectionManager &mgr, nb::handle workbook_id, nb::handle message) {
     AddinSend issued{nb::none(), nb::object()};
     try {

@@ -30,7 +30,4 @@ AddinSend issue_to_addin(ConnectionManager &mgr, nb::handle workbook_id, nb::han
 // write, and raises the add-in's failure, if any.
 bridge::Task<> finish_relay(nb::object message, nb::object waiting, nb::object error);
 
-// True when `error` is the host's WebSocketDisconnect: the peer has left.
-bool is_disconnect(nb::handle error);
-
 }  // namespace quastor

@@ -105,7 +105,7 @@ Task<> handle_received(std::shared_ptr<HandlingSlot> slot, nb::object handle, nb
         else
             co_await bridge::await_py(handle(client_type, client_id, message));
     } catch (nb::python_error &e) {
-        if (!e.matches(module_value("WebSocketDisconnect")))
+        if (!is_disconnect(e.value()))
             throw;
         if (log().enabled(pyutil::DEBUG))
             gone = pyutil::log_text(e.value());

@@ -82,6 +82,14 @@ template <typename F> void logged(const char *what, F &&work) {
     }
 }
 
+}  // namespace
+
+bool is_disconnect(nb::handle error) {
+    return PyErr_GivenExceptionMatches(error.ptr(), module_value("WebSocketDisconnect").ptr());
+}
+
+namespace {
+
 // The write of one queued message: its JSON text when it has one and the
 // socket takes text, else the socket's JSON send.
 nb::object start_write(nb::handle socket, const nb::object &message, const nb::object &text) {
@@ -231,7 +239,7 @@ Task<> PeerSends::write_queue(PeerSends *sends, PyObject *key, std::uint64_t pee
         sends->settle(written, error);
         // A peer that has left takes no more messages: the rest fail as
         // this one did, without a write each.
-        if (error.is_valid() && PyErr_GivenExceptionMatches(error.ptr(), module_value("WebSocketDisconnect").ptr())) {
+        if (error.is_valid() && is_disconnect(error)) {
             peer->gone_code = nb::getattr(error, "code", nb::int_(1000));
             sends->fail_queued(*peer, peer->gone_code, nb::str(""));
         }

@@ -46,6 +46,10 @@ namespace nb = nanobind;
 using bridge::Task;
 class ConnectionManager;
 
+// True when `error` is the host's WebSocketDisconnect: the peer has left (or
+// was dropped).
+bool is_disconnect(nb::handle error);
+
 class PeerSends {
   public:
     explicit PeerSends(ConnectionManager &owner) : owner_(owner) {}

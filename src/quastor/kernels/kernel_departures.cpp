@@ -38,7 +38,7 @@ bridge::Task<> announce_kernel_left(nb::object workbook_id, bool) {
     try {
         mgr.peer_sends.post(addin, notice);
     } catch (nb::python_error &e) {
-        if (!e.matches(module_value("WebSocketDisconnect")))
+        if (!is_disconnect(e.value()))
             throw;
     }
     co_return;
